@@ -1,0 +1,16 @@
+#include "host/platform/platform.hpp"
+
+#include <system_error>
+
+namespace morvane::platform {
+
+std::optional<std::filesystem::path> executable_path()
+{
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty())
+        return std::nullopt;
+    return path;
+}
+
+} // namespace morvane::platform

@@ -1,0 +1,55 @@
+#pragma once
+// SHA-256 digests and their text form: 64 lower-case hexadecimal characters, two
+// per byte, high nibble first.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace morvane {
+
+using Sha256Bytes = std::array<std::uint8_t, 32>;
+
+// A streaming SHA-256 context. Feed it bytes in order, then finish once.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::span<const std::byte> bytes);
+    void update(std::string_view bytes);
+    // Returns the digest text; the context must not be fed afterwards.
+    [[nodiscard]] std::string finish_hex();
+
+private:
+    struct Deleter {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Deleter> m_ctx;
+};
+
+[[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// The digest of a whole byte string, as text.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// The rule shared by the download and the merge check: an empty expected text
+// passes without comparison; otherwise both are lower-cased (ASCII only) and must
+// be equal in length and in every byte.
+[[nodiscard]] bool digest_matches(std::string_view expected, std::string_view actual);
+
+// Folds the ASCII capitals A to Z to lower case and leaves every other byte alone.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b);
+
+} // namespace morvane

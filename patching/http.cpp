@@ -1,0 +1,215 @@
+#include "patching/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace morvane::http {
+namespace {
+
+constexpr long max_redirects = 10;
+constexpr long connect_timeout_seconds = 30;
+// A transfer slower than one byte a second for a whole minute has stalled.
+constexpr long stall_seconds = 60;
+
+struct Transfer {
+    CURL* curl = nullptr;
+    const Callbacks* callbacks = nullptr;
+    bool head_done = false;
+    std::optional<std::string> rejected;  // a callback's own error line
+};
+
+// The head of the final response ends with a blank line. Interim (1xx) heads
+// and heads of redirects that curl will follow are not final.
+bool is_final_head(CURL* curl)
+{
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200)
+        return false;
+    if (status >= 300 && status < 400) {
+        char* location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        if (location)
+            return false;
+    }
+    return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line != "\r\n" && line != "\n")
+        return n;
+    if (!is_final_head(t->curl))
+        return n;
+    t->head_done = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> declared;
+    if (length >= 0)
+        declared = static_cast<std::uint64_t>(length);
+    if (t->callbacks->on_head) {
+        auto go_on = t->callbacks->on_head(status, declared);
+        if (!go_on) {
+            t->rejected = std::move(go_on).error();
+            return 0;
+        }
+    }
+    return n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (!t->callbacks->on_body)
+        return n;
+    auto go_on = t->callbacks->on_body(std::as_bytes(std::span(data, n)));
+    if (!go_on) {
+        t->rejected = std::move(go_on).error();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+std::string describe(CURLcode code, const char* errbuf, const std::string& url)
+{
+    if (errbuf[0] != '\0')
+        return errbuf;
+    // Some failures (a malformed address) leave the buffer empty.
+    return std::string(curl_easy_strerror(code)) + " (" + url + ")";
+}
+
+} // namespace
+
+void global_init()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+std::string_view reason_phrase(long status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+    }
+}
+
+std::string status_text(long status)
+{
+    return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks, const Options& options)
+{
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return std::unexpected(Error{Stage::no_response, "Couldn't start the HTTP client"});
+    Transfer transfer;
+    transfer.curl = curl.get();
+    transfer.callbacks = &callbacks;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    if (options.buffer_size > 0)
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options.buffer_size);
+
+    CURLcode code = curl_easy_perform(c);
+    if (transfer.rejected)
+        return std::unexpected(Error{Stage::rejected, std::move(*transfer.rejected)});
+    if (code == CURLE_OK && !transfer.head_done) {
+        // A connection closed in the middle of the head: curl calls it a success.
+        return std::unexpected(Error{Stage::no_response, "Connection closed before the response head ended (" + url + ")"});
+    }
+    if (code == CURLE_OK)
+        return {};
+    Stage stage = transfer.head_done ? Stage::body : Stage::no_response;
+    return std::unexpected(Error{stage, describe(code, errbuf, url)});
+}
+
+} // namespace morvane::http

@@ -1,0 +1,58 @@
+#pragma once
+// HTTP GET over libcurl: a fresh handle per request, redirects followed (at most
+// 10), only http and https (also for redirects), TLS verification on, and no
+// request headers of our own. A connect time-out and a stall time-out (no bytes
+// for a minute) end a request like any other transport failure; there is no
+// overall time limit, so a slow download of a large patch is never cut.
+
+#include "patching/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace morvane::http {
+
+// Call once at program start, before any thread is started.
+void global_init();
+
+// The standard reason phrase of a status code, or "<unknown status code>" for a
+// code without one. Never the server's own text.
+[[nodiscard]] std::string_view reason_phrase(long status);
+
+// "404 Not Found": the code, a space and its standard reason phrase.
+[[nodiscard]] std::string status_text(long status);
+
+enum class Stage {
+    no_response,  // nothing usable arrived: address, resolution, connection, TLS, redirects, a cut head
+    rejected,     // a callback refused to go on; the message is the callback's own line
+    body,         // the body broke after the head had arrived
+};
+
+struct Error {
+    Stage stage = Stage::no_response;
+    std::string message;  // curl's one-line description with the address, or the callback's line
+};
+
+struct Callbacks {
+    // Called once, when the final response head has arrived. `length` is the
+    // declared body length, when there is one. An error line stops the request.
+    std::function<Result<void>(long status, std::optional<std::uint64_t> length)> on_head;
+    // Called with the body's bytes in arrival order. An error line stops the request.
+    std::function<Result<void>(std::span<const std::byte> bytes)> on_body;
+};
+
+struct Options {
+    // libcurl's receive buffer; 0 keeps its default.
+    long buffer_size = 0;
+};
+
+[[nodiscard]] std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks,
+                                             const Options& options = {});
+
+} // namespace morvane::http

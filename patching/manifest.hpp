@@ -1,0 +1,65 @@
+#pragma once
+// The server's patch list and the local record of applied patches.
+
+#include "patching/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane {
+
+// One patch, members in their defined (and written) order.
+struct PatchEntry {
+    std::uint32_t seq = 0;
+    std::string name;
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string date;
+    std::string notes;
+    std::string kind = "overlay";
+    std::string target;
+    std::string result_sha256;
+    std::vector<std::string> remove;
+};
+
+struct Manifest {
+    std::string base_grf = "morvanero.grf";
+    std::vector<PatchEntry> patches;
+};
+
+// The local record, held as a bare number in memory.
+struct PatchState {
+    std::uint32_t applied_seq = 0;
+};
+
+// How a patch is installed, chosen by `kind` without regard to ASCII case.
+enum class InstallKind { overlay, file, merge };
+[[nodiscard]] InstallKind install_kind(std::string_view kind);
+
+// Decodes a whole manifest body by the strict rules. The error says what was
+// wrong, for tests; the update check shows players a generic line instead.
+[[nodiscard]] Result<Manifest> decode_manifest(std::string_view body);
+
+// Writes an entry as a compact JSON object with its ten members in order.
+[[nodiscard]] std::string patch_entry_json(const PatchEntry& entry);
+
+// The state file's name; it lives in the launcher folder.
+inline constexpr std::string_view state_file_name = "morvane_patch.json";
+
+// Reads `applied_seq` from the state file in `launcher_dir`: 0 when the file is
+// missing, unreadable, not UTF-8 or not a valid state. Never fails.
+[[nodiscard]] std::uint32_t load_applied_seq(const std::filesystem::path& launcher_dir);
+
+// Records `seq` as the last applied patch. The text is written to a temporary
+// file beside the state file, flushed to disk and renamed over it, so a crash
+// leaves either the old or the new record, never a truncated one. Failures are
+// ignored: the next run then offers the same patches again.
+void save_applied_seq(const std::filesystem::path& launcher_dir, std::uint32_t seq);
+
+// The exact text of a state file recording `seq`.
+[[nodiscard]] std::string patch_state_text(std::uint32_t seq);
+
+} // namespace morvane

@@ -1,0 +1,85 @@
+#pragma once
+// The engine's file layer: the few file operations it needs, with error lines
+// that carry the operating system's own description. One implementation per
+// platform (file_io_posix.cpp here).
+
+#include "patching/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace morvane::fileio {
+
+// The description used when a read meets the end of a file too early.
+inline constexpr std::string_view unexpected_eof = "unexpected end of file";
+
+enum class Mode {
+    read,            // existing file, read only
+    write_truncate,  // created if missing, truncated if present, write only
+};
+
+// An open file. Closed by the destructor on every path; close() reports the
+// error that a deferred write may only show at that point.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    // Error: the system's description alone (callers add their fixed text).
+    [[nodiscard]] static Result<File> open(const std::filesystem::path& path, Mode mode);
+
+    [[nodiscard]] bool is_open() const { return m_fd >= 0; }
+
+    // Reads until `out` is full. Meeting the end first is an error with the
+    // `unexpected_eof` description.
+    [[nodiscard]] Result<void> read_exact(std::span<std::byte> out);
+    // Reads what is there, up to out.size() bytes; 0 means the end of the file.
+    [[nodiscard]] Result<std::size_t> read_some(std::span<std::byte> out);
+    [[nodiscard]] Result<void> write_all(std::span<const std::byte> bytes);
+    [[nodiscard]] Result<void> seek(std::uint64_t offset);
+    [[nodiscard]] Result<std::uint64_t> size() const;
+    // Flushes the file's data to the disk.
+    [[nodiscard]] Result<void> sync();
+    [[nodiscard]] Result<void> close();
+
+private:
+    explicit File(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+// Reads a whole file. Error: the system's description.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `target` with `text` so that a crash leaves either the old or the
+// new contents: write to `target` + ".tmp", flush, rename over `target`, flush
+// the folder. Error: the system's description; the target is then unchanged.
+[[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text);
+
+// Renames `from` to `to`, replacing a file at `to`, then flushes the folder so
+// the rename survives a power cut. Error: the system's description.
+[[nodiscard]] Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a file's data to the disk. Error: the system's description.
+[[nodiscard]] Result<void> sync_file(const std::filesystem::path& path);
+
+// Deletes a file; a missing file is not an error. Callers usually ignore the result.
+Result<void> remove_file(const std::filesystem::path& path);
+
+// True when the file's metadata can be read (it exists, of any type).
+[[nodiscard]] bool exists(const std::filesystem::path& path);
+
+// Creates a folder and every missing folder above it. Error: the system's description.
+[[nodiscard]] Result<void> create_folders(const std::filesystem::path& path);
+
+// The system's description of an errno value.
+[[nodiscard]] std::string describe_errno(int error);
+
+} // namespace morvane::fileio

@@ -1,0 +1,228 @@
+#include "patching/platform/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <utility>
+
+namespace morvane::fileio {
+namespace {
+
+std::unexpected<std::string> os_error()
+{
+    return fail(describe_errno(errno));
+}
+
+// Flushes a folder so that a rename or a new name in it is on the disk.
+void sync_folder(const std::filesystem::path& file_in_folder)
+{
+    auto folder = file_in_folder.parent_path();
+    if (folder.empty())
+        folder = ".";
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+std::string describe_errno(int error)
+{
+    return std::strerror(error);
+}
+
+File::~File()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+Result<File> File::open(const std::filesystem::path& path, Mode mode)
+{
+    int flags = O_CLOEXEC;
+    flags |= mode == Mode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0)
+        return os_error();
+    if (mode == Mode::read) {
+        // A folder opens for reading on POSIX but is no file to read from.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return fail(describe_errno(EISDIR));
+        }
+    }
+    return File(fd);
+}
+
+Result<void> File::read_exact(std::span<std::byte> out)
+{
+    while (!out.empty()) {
+        auto got = read_some(out);
+        if (!got)
+            return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            return fail(std::string(unexpected_eof));
+        out = out.subspan(*got);
+    }
+    return {};
+}
+
+Result<std::size_t> File::read_some(std::span<std::byte> out)
+{
+    for (;;) {
+        ssize_t n = ::read(m_fd, out.data(), out.size());
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return os_error();
+    }
+}
+
+Result<void> File::write_all(std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> File::seek(std::uint64_t offset)
+{
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return fail(describe_errno(EINVAL));
+    if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return os_error();
+    return {};
+}
+
+Result<std::uint64_t> File::size() const
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0)
+        return os_error();
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> File::sync()
+{
+    if (::fsync(m_fd) != 0)
+        return os_error();
+    return {};
+}
+
+Result<void> File::close()
+{
+    int fd = std::exchange(m_fd, -1);
+    if (fd >= 0 && ::close(fd) != 0)
+        return os_error();
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path)
+{
+    auto file = File::open(path, Mode::read);
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    std::string text;
+    std::byte buffer[64 * 1024];
+    for (;;) {
+        auto got = file->read_some(buffer);
+        if (!got)
+            return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            return text;
+        text.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text)
+{
+    auto temp = target;
+    temp += ".tmp";
+    auto file = File::open(temp, Mode::write_truncate);
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    auto written = file->write_all(std::as_bytes(std::span(text.data(), text.size())));
+    if (written)
+        written = file->sync();
+    if (written)
+        written = file->close();
+    if (!written) {
+        remove_file(temp);
+        return written;
+    }
+    auto renamed = rename_replace(temp, target);
+    if (!renamed)
+        remove_file(temp);
+    return renamed;
+}
+
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return os_error();
+    sync_folder(to);
+    return {};
+}
+
+Result<void> sync_file(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error();
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0)
+        return fail(describe_errno(saved));
+    return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return os_error();
+    return {};
+}
+
+bool exists(const std::filesystem::path& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> create_folders(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        return fail(ec.message());
+    return {};
+}
+
+} // namespace morvane::fileio

@@ -1,0 +1,95 @@
+#include "patching/update_check.hpp"
+
+#include "patching/http.hpp"
+
+#include <algorithm>
+
+namespace morvane {
+namespace {
+
+// The decoder's own detail (which member, which byte) is not for players: a
+// broken body and a malformed document read the same.
+constexpr std::string_view corrupt_description = "the response body could not be decoded as a patch list";
+
+} // namespace
+
+Result<Manifest> fetch_manifest(const std::string& manifest_url)
+{
+    std::string body;
+    http::Callbacks callbacks;
+    callbacks.on_head = [](long status, std::optional<std::uint64_t>) -> Result<void> {
+        if (status < 200 || status > 299)
+            return fail("Patch server returned " + http::status_text(status));
+        return {};
+    };
+    callbacks.on_body = [&body](std::span<const std::byte> bytes) -> Result<void> {
+        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+    };
+    auto got = http::get(manifest_url, callbacks);
+    if (!got) {
+        switch (got.error().stage) {
+        case http::Stage::rejected:
+            return fail(std::move(got).error().message);
+        case http::Stage::body:
+            return fail("The patch list looks corrupt: " + std::string(corrupt_description));
+        case http::Stage::no_response:
+            return fail("Couldn't reach the patch server: " + got.error().message);
+        }
+    }
+    auto manifest = decode_manifest(body);
+    if (!manifest)
+        return fail("The patch list looks corrupt: " + std::string(corrupt_description));
+    return manifest;
+}
+
+std::vector<PatchEntry> pending_patches(const std::vector<PatchEntry>& patches, std::uint32_t applied_seq)
+{
+    std::vector<PatchEntry> pending;
+    for (const PatchEntry& entry : patches) {
+        if (entry.seq > applied_seq)
+            pending.push_back(entry);
+    }
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const PatchEntry& a, const PatchEntry& b) { return a.seq < b.seq; });
+    return pending;
+}
+
+Result<UpdateStatus> check_updates(const std::string& manifest_url, const std::filesystem::path& launcher_dir)
+{
+    auto manifest = fetch_manifest(manifest_url);
+    if (!manifest)
+        return std::unexpected(std::move(manifest).error());
+    UpdateStatus status;
+    status.applied_seq = load_applied_seq(launcher_dir);
+    status.pending = pending_patches(manifest->patches, status.applied_seq);
+    for (const PatchEntry& entry : status.pending)
+        status.total_bytes += entry.size;
+    status.up_to_date = status.pending.empty();
+    return status;
+}
+
+std::string update_status_json(const UpdateStatus& status)
+{
+    std::string out = "{\"applied_seq\":" + std::to_string(status.applied_seq) + ",\"pending\":[";
+    for (std::size_t i = 0; i < status.pending.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += patch_entry_json(status.pending[i]);
+    }
+    out += "],\"total_bytes\":" + std::to_string(status.total_bytes);
+    out += ",\"up_to_date\":";
+    out += status.up_to_date ? "true" : "false";
+    out += '}';
+    return out;
+}
+
+std::string patch_base_url(std::string_view manifest_url)
+{
+    auto slash = manifest_url.rfind('/');
+    if (slash == std::string_view::npos)
+        return std::string(manifest_url);
+    return std::string(manifest_url.substr(0, slash));
+}
+
+} // namespace morvane

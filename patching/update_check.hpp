@@ -1,0 +1,44 @@
+#pragma once
+// The update check: fetch the manifest, compare with the local state, and say
+// how many patches and bytes stand between the client and the server.
+
+#include "patching/manifest.hpp"
+#include "patching/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane {
+
+struct UpdateStatus {
+    std::uint32_t applied_seq = 0;
+    std::vector<PatchEntry> pending;
+    std::uint64_t total_bytes = 0;
+    bool up_to_date = true;
+};
+
+// One GET of `manifest_url`, decoded strictly. Error lines:
+//   "Couldn't reach the patch server: " + the transport failure's description
+//   "Patch server returned " + code + " " + standard reason phrase
+//   "The patch list looks corrupt: " + a generic decoding description
+[[nodiscard]] Result<Manifest> fetch_manifest(const std::string& manifest_url);
+
+// The entries with `seq` above `applied_seq`, copied, stably sorted by `seq`.
+[[nodiscard]] std::vector<PatchEntry> pending_patches(const std::vector<PatchEntry>& patches,
+                                                      std::uint32_t applied_seq);
+
+// Fetches the manifest and only then reads the state from `launcher_dir`.
+[[nodiscard]] Result<UpdateStatus> check_updates(const std::string& manifest_url,
+                                                 const std::filesystem::path& launcher_dir);
+
+// Compact JSON: applied_seq, pending (full entries), total_bytes, up_to_date.
+[[nodiscard]] std::string update_status_json(const UpdateStatus& status);
+
+// The folder the patch files are fetched from: the manifest address cut before
+// its last "/", or the whole address when it has none.
+[[nodiscard]] std::string patch_base_url(std::string_view manifest_url);
+
+} // namespace morvane

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, runs the whole CTest suite
+# (engine, host, page in headless Chromium, the real window under Xvfb), then
+# the engine and host suites again under AddressSanitizer and UBSan.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+BUILD_DIR="$root/build" bash "$root/scripts/build.sh"
+ctest --test-dir "$root/build" --output-on-failure -j2 --timeout 900
+
+if [ "${MORVANE_SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== engine and host under AddressSanitizer + UBSan =="
+  BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMORVANE_SANITIZE=ON -DMORVANE_GUI=OFF -DCMAKE_BUILD_TYPE=Debug
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$root/build-asan" --output-on-failure -j2 --timeout 900 -L 'patching|host'
+fi
