@@ -453,8 +453,8 @@ public:
 
     [[nodiscard]] Result<std::string> write(const DeltaPlan& plan)
     {
-        std::array<std::byte, 28> fixed{};
-        std::memcpy(fixed.data(), delta_magic, 4);
+        std::array<std::byte, delta_front_size> fixed{};
+        std::memcpy(fixed.data(), delta_magic.data(), delta_magic.size());
         put_u32(fixed.data() + 4, delta_version);
         put_u32(fixed.data() + 8, 0);  // reserved_a
         put_u64(fixed.data() + 12, plan.target_size);

@@ -10,6 +10,7 @@
 // the real bytes and then extended in both directions by reading both files. The
 // memory in use is the index plus a few fixed buffers, whatever the sizes.
 
+#include "patching/delta_merge.hpp"
 #include "patching/result.hpp"
 
 #include <cstddef>
@@ -18,13 +19,6 @@
 #include <string>
 
 namespace morvane {
-
-// The fixed fields of a delta file, in the order they are written.
-inline constexpr char delta_magic[4] = {'M', 'V', 'N', 'X'};
-inline constexpr std::uint32_t delta_version = 2;
-// magic, version, reserved_a, target_size, head_len, then after the head
-// copy_offset, copy_len, reserved_b.
-inline constexpr std::uint64_t delta_fixed_size = 52;
 
 // Knobs of the match search. The defaults suit archives of any size; tests make
 // the blocks small so that small fixtures show the search's edges.

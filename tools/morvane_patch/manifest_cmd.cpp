@@ -3,7 +3,7 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/delta_build.hpp"
+#include "patching/delta_merge.hpp"
 #include "patching/digest.hpp"
 #include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -74,33 +73,6 @@ Result<FileFacts> digest_file(const fs::path& path, std::string_view what)
     }
     facts.sha256 = digest.finish_hex();
     return facts;
-}
-
-// Little-endian, like every integer of a delta.
-std::uint64_t read_le(const std::byte* bytes, int width)
-{
-    std::uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = value << 8 | std::to_integer<std::uint64_t>(bytes[i]);
-    return value;
-}
-
-// Checks that PATCH is a delta the launcher accepts and returns its target_size.
-Result<std::uint64_t> delta_target_size(const fs::path& path)
-{
-    auto file = File::open(path, fileio::Mode::read);
-    if (!file)
-        return fail("Can't read patch " + path.string() + ": " + file.error());
-    std::array<std::byte, 28> fixed{};
-    if (auto read = file->read_exact(fixed); !read)
-        return fail("Patch " + path.string() + " is not a delta: " + read.error());
-    if (std::memcmp(fixed.data(), delta_magic, 4) != 0)
-        return fail("Patch " + path.string() + " is not a delta (bad magic); make one with morvane-patch mkdelta");
-    auto version = read_le(fixed.data() + 4, 4);
-    if (version != delta_version)
-        return fail("Patch " + path.string() + " has delta version " + std::to_string(version) + ", the launcher reads only "
-                    + std::to_string(delta_version));
-    return read_le(fixed.data() + 12, 8);
 }
 
 // The options of one `manifest add`, checked.
@@ -204,9 +176,12 @@ Result<std::string> add_entry(const AddRequest& request)
     entry.size = patch->size;
 
     if (install_kind(entry.kind) == InstallKind::merge) {
-        auto target_size = delta_target_size(request.patch);
+        // A whole archive published as a merge by mistake would fail on every
+        // player's machine; refuse it here instead.
+        auto target_size = read_delta_target_size(request.patch);
         if (!target_size)
-            return std::unexpected(std::move(target_size).error());
+            return fail("Patch " + request.patch.string() + " is not a delta the launcher can merge: "
+                        + target_size.error());
         if (request.result) {
             auto result = digest_file(*request.result, "merge result");
             if (!result)
