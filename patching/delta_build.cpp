@@ -1,0 +1,583 @@
+#include "patching/delta_build.hpp"
+
+#include "patching/digest.hpp"
+#include "patching/platform/file_io.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+using fileio::File;
+namespace fs = std::filesystem;
+
+constexpr std::size_t io_chunk = std::size_t{1} << 20;
+constexpr std::size_t compare_chunk = std::size_t{256} << 10;
+// Blocks of OLD with the same hash (runs of zeros, repeated records) are tried
+// at most this many times per position of NEW, which keeps the search linear.
+constexpr std::size_t max_candidates = 8;
+
+// One input archive, opened for reading, with the words its errors use.
+struct Source {
+    File file;
+    fs::path path;
+    const char* label = "";
+    std::uint64_t size = 0;
+
+    [[nodiscard]] std::unexpected<std::string> error(const std::string& what) const
+    {
+        return fail(std::string("Can't read ") + label + " " + path.string() + ": " + what);
+    }
+
+    // Fills `out` from `offset`; the caller keeps the range inside the file.
+    [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::byte> out)
+    {
+        auto sought = file.seek(offset);
+        if (!sought)
+            return error(sought.error());
+        if (auto read = file.read_exact(out); !read)
+            return error(read.error());
+        return {};
+    }
+};
+
+[[nodiscard]] Result<Source> open_source(const fs::path& path, const char* label)
+{
+    Source source;
+    source.path = path;
+    source.label = label;
+    auto file = File::open(path, fileio::Mode::read);
+    if (!file)
+        return source.error(file.error());
+    auto size = file->size();
+    if (!size)
+        return source.error(size.error());
+    source.file = std::move(*file);
+    source.size = *size;
+    return source;
+}
+
+// Reads until `out` is full or the file ends; returns the bytes read.
+[[nodiscard]] Result<std::size_t> read_full(File& file, std::span<std::byte> out)
+{
+    std::size_t total = 0;
+    while (total < out.size()) {
+        auto got = file.read_some(out.subspan(total));
+        if (!got)
+            return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            break;
+        total += *got;
+    }
+    return total;
+}
+
+// splitmix64 words from a fixed seed: every run chooses the same ranges.
+constexpr std::array<std::uint64_t, 256> make_byte_table()
+{
+    std::array<std::uint64_t, 256> t{};
+    std::uint64_t state = 0x6d6f7276616e6500ULL;
+    for (auto& word : t) {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        word = z ^ (z >> 31);
+    }
+    return t;
+}
+
+// A polynomial rolling hash over a window of `width` bytes, computed modulo 2^64.
+// Each byte is first mapped through a fixed table of random words so that
+// windows of small values (zeros, text) still spread over all 64 bits.
+class RollingHash {
+public:
+    explicit RollingHash(std::size_t width) : m_top(1)
+    {
+        for (std::size_t i = 1; i < width; ++i)
+            m_top *= prime;
+    }
+
+    [[nodiscard]] std::uint64_t of(std::span<const std::byte> window) const
+    {
+        std::uint64_t h = 0;
+        for (std::byte b : window)
+            h = h * prime + table[std::to_integer<std::uint8_t>(b)];
+        return h;
+    }
+
+    // Drops `out` from the front of the window and appends `in`.
+    [[nodiscard]] std::uint64_t roll(std::uint64_t h, std::byte out, std::byte in) const
+    {
+        return (h - table[std::to_integer<std::uint8_t>(out)] * m_top) * prime
+               + table[std::to_integer<std::uint8_t>(in)];
+    }
+
+private:
+    static constexpr std::uint64_t prime = 0x9e3779b97f4a7c15ULL;  // odd, so every byte counts
+
+    static constexpr std::array<std::uint64_t, 256> table = make_byte_table();
+
+    std::uint64_t m_top;  // prime^(width - 1), the weight of the window's first byte
+};
+
+// The hash of every whole block of OLD at a multiple of the block size, sorted by
+// hash, with a bit filter in front so that most windows of NEW are rejected
+// without a search.
+class BlockIndex {
+public:
+    struct Entry {
+        std::uint64_t hash = 0;
+        std::uint64_t offset = 0;
+    };
+
+    [[nodiscard]] static Result<BlockIndex> build(Source& old, std::size_t block, const RollingHash& hasher)
+    {
+        BlockIndex index;
+        index.m_entries.reserve(static_cast<std::size_t>(old.size / block));
+        std::vector<std::byte> buffer(std::max(block, io_chunk / block * block));
+        if (auto sought = old.file.seek(0); !sought)
+            return old.error(sought.error());
+        std::uint64_t offset = 0;
+        for (;;) {
+            auto got = read_full(old.file, buffer);
+            if (!got)
+                return old.error(got.error());
+            for (std::size_t at = 0; at + block <= *got; at += block, offset += block)
+                index.m_entries.push_back({hasher.of(std::span(buffer).subspan(at, block)), offset});
+            if (*got < buffer.size())
+                break;
+        }
+        std::sort(index.m_entries.begin(), index.m_entries.end(), [](const Entry& a, const Entry& b) {
+            return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
+        });
+        index.build_filter();
+        return index;
+    }
+
+    [[nodiscard]] std::span<const Entry> find(std::uint64_t hash) const
+    {
+        std::uint64_t slot = hash >> m_shift;
+        if (((m_filter[slot >> 6] >> (slot & 63)) & 1) == 0)
+            return {};
+        auto range = std::equal_range(m_entries.begin(), m_entries.end(), Entry{hash, 0},
+                                      [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+        return {range.first, range.second};
+    }
+
+    [[nodiscard]] bool empty() const { return m_entries.empty(); }
+
+private:
+    void build_filter()
+    {
+        // About sixteen bits per block keeps false hits near one in sixteen.
+        int bits = 16;
+        while (bits < 30 && (std::uint64_t{1} << bits) < m_entries.size() * 16)
+            ++bits;
+        m_shift = 64 - bits;
+        m_filter.assign((std::size_t{1} << bits) / 64, 0);
+        for (const Entry& e : m_entries) {
+            std::uint64_t slot = e.hash >> m_shift;
+            m_filter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+        }
+    }
+
+    std::vector<Entry> m_entries;
+    std::vector<std::uint64_t> m_filter;
+    int m_shift = 48;
+};
+
+// A range of NEW that equals a range of OLD.
+struct Match {
+    std::uint64_t new_start = 0;
+    std::uint64_t old_start = 0;
+    std::uint64_t length = 0;
+};
+
+// Grows a known match in both directions by reading both files in chunks.
+class Extender {
+public:
+    Extender(Source& old, Source& fresh) : m_old(old), m_new(fresh), m_a(compare_chunk), m_b(compare_chunk) {}
+
+    [[nodiscard]] Result<Match> extend(Match m)
+    {
+        auto forward = common_forward(m.new_start + m.length, m.old_start + m.length);
+        if (!forward)
+            return std::unexpected(std::move(forward).error());
+        auto backward = common_backward(m.new_start, m.old_start);
+        if (!backward)
+            return std::unexpected(std::move(backward).error());
+        return Match{m.new_start - *backward, m.old_start - *backward, m.length + *forward + *backward};
+    }
+
+private:
+    // The number of equal bytes from NEW[n] and OLD[o] onwards.
+    [[nodiscard]] Result<std::uint64_t> common_forward(std::uint64_t n, std::uint64_t o)
+    {
+        std::uint64_t limit = std::min(m_new.size - n, m_old.size - o);
+        std::uint64_t done = 0;
+        while (done < limit) {
+            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(compare_chunk, limit - done));
+            auto same = compare(n + done, o + done, len);
+            if (!same)
+                return std::unexpected(std::move(same).error());
+            auto a = std::span(m_a).first(len);
+            auto diff = std::mismatch(a.begin(), a.end(), m_b.begin());  // m_b holds len bytes too
+            done += static_cast<std::uint64_t>(diff.first - a.begin());
+            if (diff.first != a.end())
+                break;
+        }
+        return done;
+    }
+
+    // The number of equal bytes just before NEW[n] and OLD[o].
+    [[nodiscard]] Result<std::uint64_t> common_backward(std::uint64_t n, std::uint64_t o)
+    {
+        std::uint64_t limit = std::min(n, o);
+        std::uint64_t done = 0;
+        while (done < limit) {
+            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(compare_chunk, limit - done));
+            auto same = compare(n - done - len, o - done - len, len);
+            if (!same)
+                return std::unexpected(std::move(same).error());
+            auto a = std::span(m_a).first(len);
+            auto b = std::span(m_b).first(len);
+            auto diff = std::mismatch(a.rbegin(), a.rend(), b.rbegin());
+            done += static_cast<std::uint64_t>(diff.first - a.rbegin());
+            if (diff.first != a.rend())
+                break;
+        }
+        return done;
+    }
+
+    [[nodiscard]] Result<void> compare(std::uint64_t n, std::uint64_t o, std::size_t len)
+    {
+        if (auto read = m_new.read_at(n, std::span(m_a).first(len)); !read)
+            return read;
+        return m_old.read_at(o, std::span(m_b).first(len));
+    }
+
+    Source& m_old;
+    Source& m_new;
+    std::vector<std::byte> m_a;
+    std::vector<std::byte> m_b;
+};
+
+std::size_t pick_block_size(std::uint64_t old_size, const DeltaOptions& options)
+{
+    if (options.block_size > 0)
+        return options.block_size;
+    std::size_t block = 64;
+    while (old_size / block > std::max<std::size_t>(options.max_index_entries, 1))
+        block *= 2;
+    return block;
+}
+
+// Walks NEW with the rolling window and keeps the longest usable match. After a
+// match the walk resumes at its end: a longer match that starts inside it is
+// still found through any later block it covers, since extension also runs
+// backwards.
+class Scanner {
+public:
+    Scanner(Source& scan, const BlockIndex& index, const RollingHash& hasher, std::size_t block,
+            Source& old, Extender& extender)
+        : m_scan(scan), m_index(index), m_hasher(hasher), m_block(block), m_old(old), m_extender(extender),
+          m_buffer(std::max(io_chunk, 2 * block)), m_old_block(block)
+    {
+    }
+
+    [[nodiscard]] Result<Match> run(std::uint64_t max_head)
+    {
+        Match best;
+        std::uint64_t most = std::min(m_scan.size, m_old.size);
+        auto loaded = load(0);
+        if (!loaded)
+            return std::unexpected(std::move(loaded).error());
+        bool more = *loaded;
+        while (more && best.length < most) {
+            auto found = try_window(max_head, best);
+            if (!found)
+                return std::unexpected(std::move(found).error());
+            auto step = *found > 0 ? load(*found) : advance();
+            if (!step)
+                return std::unexpected(std::move(step).error());
+            more = *step;
+        }
+        return best;
+    }
+
+private:
+    [[nodiscard]] std::uint64_t position() const { return m_base + m_at; }
+
+    // Checks the window's candidates; returns the end of the longest verified
+    // match found here, or 0 when there is none.
+    [[nodiscard]] Result<std::uint64_t> try_window(std::uint64_t max_head, Match& best)
+    {
+        auto candidates = m_index.find(m_hash);
+        candidates = candidates.first(std::min(candidates.size(), max_candidates));
+        auto window = std::span(m_buffer).subspan(m_at, m_block);
+        std::uint64_t end = 0;
+        for (const auto& candidate : candidates) {
+            if (auto read = m_old.read_at(candidate.offset, m_old_block); !read)
+                return std::unexpected(std::move(read).error());
+            if (!std::equal(window.begin(), window.end(), m_old_block.begin()))
+                continue;  // two blocks with the same hash
+            auto match = m_extender.extend({position(), candidate.offset, m_block});
+            if (!match)
+                return std::unexpected(std::move(match).error());
+            end = std::max(end, match->new_start + match->length);
+            if (match->length > best.length && match->new_start <= max_head)
+                best = *match;
+        }
+        return end;
+    }
+
+    // Starts a fresh window at `offset` of NEW; false when no whole window fits.
+    [[nodiscard]] Result<bool> load(std::uint64_t offset)
+    {
+        if (offset > m_scan.size || m_scan.size - offset < m_block)
+            return false;
+        if (auto sought = m_scan.file.seek(offset); !sought)
+            return m_scan.error(sought.error());
+        auto got = read_full(m_scan.file, m_buffer);
+        if (!got)
+            return m_scan.error(got.error());
+        if (*got < m_block)
+            return m_scan.error(std::string(fileio::unexpected_eof));
+        m_base = offset;
+        m_at = 0;
+        m_filled = *got;
+        m_hash = m_hasher.of(std::span(m_buffer).first(m_block));
+        return true;
+    }
+
+    // Slides the window one byte; false at the end of NEW.
+    [[nodiscard]] Result<bool> advance()
+    {
+        if (m_at + m_block == m_filled) {
+            // Keep the current window, move it to the front and read behind it.
+            std::memmove(m_buffer.data(), m_buffer.data() + m_at, m_block);
+            m_base += m_at;
+            m_at = 0;
+            auto got = read_full(m_scan.file, std::span(m_buffer).subspan(m_block));
+            if (!got)
+                return m_scan.error(got.error());
+            m_filled = m_block + *got;
+            if (*got == 0)
+                return false;
+        }
+        m_hash = m_hasher.roll(m_hash, m_buffer[m_at], m_buffer[m_at + m_block]);
+        ++m_at;
+        return true;
+    }
+
+    Source& m_scan;
+    const BlockIndex& m_index;
+    const RollingHash& m_hasher;
+    std::size_t m_block;
+    Source& m_old;
+    Extender& m_extender;
+    std::vector<std::byte> m_buffer;
+    std::vector<std::byte> m_old_block;
+    std::uint64_t m_base = 0;  // offset in NEW of m_buffer[0]
+    std::size_t m_at = 0;      // start of the window in m_buffer
+    std::size_t m_filled = 0;
+    std::uint64_t m_hash = 0;
+};
+
+void put_u32(std::byte* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+void put_u64(std::byte* out, std::uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<std::byte>(value >> (8 * i));
+}
+
+} // namespace
+
+Result<DeltaPlan> plan_delta(const fs::path& old_path, const fs::path& new_path, const DeltaOptions& options)
+{
+    auto old = open_source(old_path, "old archive");
+    if (!old)
+        return std::unexpected(std::move(old).error());
+    auto fresh = open_source(new_path, "new archive");
+    if (!fresh)
+        return std::unexpected(std::move(fresh).error());
+    auto scan = open_source(new_path, "new archive");
+    if (!scan)
+        return std::unexpected(std::move(scan).error());
+
+    DeltaPlan plan{.target_size = fresh->size, .tail_len = fresh->size};
+    std::size_t block = pick_block_size(old->size, options);
+    RollingHash hasher(block);
+    auto index = BlockIndex::build(*old, block, hasher);
+    if (!index)
+        return std::unexpected(std::move(index).error());
+    if (index->empty())
+        return plan;
+
+    Extender extender(*old, *fresh);
+    Scanner scanner(*scan, *index, hasher, block, *old, extender);
+    auto best = scanner.run(options.max_head);
+    if (!best)
+        return std::unexpected(std::move(best).error());
+    if (best->length == 0)
+        return plan;
+    plan.head_len = best->new_start;
+    plan.copy_offset = best->old_start;
+    plan.copy_len = best->length;
+    plan.tail_len = plan.target_size - plan.head_len - plan.copy_len;
+    return plan;
+}
+
+namespace {
+
+// Writes the delta for `plan` from NEW into `out`, feeding every byte of NEW to
+// `digest`: the head and the tail are written, the copied range only hashed.
+class DeltaWriter {
+public:
+    DeltaWriter(Source& fresh, File& out, const fs::path& out_path)
+        : m_new(fresh), m_out(out), m_out_path(out_path), m_buffer(io_chunk)
+    {
+    }
+
+    [[nodiscard]] Result<std::string> write(const DeltaPlan& plan)
+    {
+        std::array<std::byte, delta_front_size> fixed{};
+        std::memcpy(fixed.data(), delta_magic.data(), delta_magic.size());
+        put_u32(fixed.data() + 4, delta_version);
+        put_u32(fixed.data() + 8, 0);  // reserved_a
+        put_u64(fixed.data() + 12, plan.target_size);
+        put_u64(fixed.data() + 20, plan.head_len);
+        if (auto r = emit(fixed); !r)
+            return std::unexpected(std::move(r).error());
+        if (auto r = pass(plan.head_len, Keep::write); !r)
+            return std::unexpected(std::move(r).error());
+
+        std::array<std::byte, 24> copy{};
+        put_u64(copy.data(), plan.copy_offset);
+        put_u64(copy.data() + 8, plan.copy_len);
+        put_u64(copy.data() + 16, 0);  // reserved_b
+        if (auto r = emit(copy); !r)
+            return std::unexpected(std::move(r).error());
+        if (auto r = pass(plan.copy_len, Keep::hash_only); !r)
+            return std::unexpected(std::move(r).error());
+        if (auto r = pass(plan.tail_len, Keep::write); !r)
+            return std::unexpected(std::move(r).error());
+
+        // NEW must end exactly where the plan said it would.
+        auto extra = m_new.file.read_some(std::span(m_buffer).first(1));
+        if (!extra)
+            return m_new.error(extra.error());
+        if (*extra != 0)
+            return changed();
+        return m_digest.finish_hex();
+    }
+
+private:
+    enum class Keep { write, hash_only };
+
+    [[nodiscard]] Result<void> emit(std::span<const std::byte> bytes)
+    {
+        if (auto written = m_out.write_all(bytes); !written)
+            return fail("Can't write delta " + m_out_path.string() + ": " + written.error());
+        return {};
+    }
+
+    // Moves the next `count` bytes of NEW through the digest and, for the head
+    // and the tail, into the delta.
+    [[nodiscard]] Result<void> pass(std::uint64_t count, Keep keep)
+    {
+        while (count > 0) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_buffer.size()));
+            auto got = read_full(m_new.file, std::span(m_buffer).first(want));
+            if (!got)
+                return m_new.error(got.error());
+            if (*got < want)
+                return changed();
+            auto bytes = std::span<const std::byte>(m_buffer).first(want);
+            m_digest.update(bytes);
+            if (keep == Keep::write) {
+                if (auto r = emit(bytes); !r)
+                    return r;
+            }
+            count -= want;
+        }
+        return {};
+    }
+
+    [[nodiscard]] std::unexpected<std::string> changed() const
+    {
+        return fail("The new archive changed while the delta was written: " + m_new.path.string());
+    }
+
+    Source& m_new;
+    File& m_out;
+    const fs::path& m_out_path;
+    std::vector<std::byte> m_buffer;
+    Sha256 m_digest;
+};
+
+[[nodiscard]] bool same_file(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+} // namespace
+
+Result<DeltaSummary> write_delta(const fs::path& old_path, const fs::path& new_path, const fs::path& out_path,
+                                 const DeltaOptions& options)
+{
+    if (same_file(out_path, old_path) || same_file(out_path, new_path))
+        return fail("The delta would overwrite its own input: " + out_path.string());
+    auto plan = plan_delta(old_path, new_path, options);
+    if (!plan)
+        return std::unexpected(std::move(plan).error());
+    auto fresh = open_source(new_path, "new archive");
+    if (!fresh)
+        return std::unexpected(std::move(fresh).error());
+    if (fresh->size != plan->target_size)
+        return fail("The new archive changed while the delta was written: " + new_path.string());
+
+    // Written under a temporary name and renamed, so that a failure never leaves
+    // a delta that looks complete.
+    fs::path temp = out_path;
+    temp += ".tmp";
+    auto out = File::open(temp, fileio::Mode::write_truncate);
+    if (!out)
+        return fail("Can't write delta " + temp.string() + ": " + out.error());
+    DeltaWriter writer(*fresh, *out, temp);
+    auto digest = writer.write(*plan);
+    Result<void> finished;
+    if (digest)
+        finished = out->sync();
+    if (digest && finished)
+        finished = out->close();
+    if (digest && finished)
+        finished = fileio::rename_replace(temp, out_path);
+    if (!digest || !finished) {
+        (void)out->close();
+        (void)fileio::remove_file(temp);
+        if (!digest)
+            return std::unexpected(std::move(digest).error());
+        return fail("Can't write delta " + out_path.string() + ": " + finished.error());
+    }
+    return DeltaSummary{
+        .plan = *plan,
+        .delta_size = delta_fixed_size + plan->head_len + plan->tail_len,
+        .result_sha256 = std::move(*digest),
+    };
+}
+
+} // namespace morvane

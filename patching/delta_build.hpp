@@ -1,0 +1,73 @@
+#pragma once
+// Building a delta: the operator's side of a "merge" patch. A delta rebuilds NEW
+// from OLD as a head carried in the delta, one byte range copied from OLD and a
+// tail carried in the delta. The builder looks for the longest range of NEW that
+// also appears, byte for byte, somewhere in OLD, and makes that the copied range.
+//
+// Both archives are streamed. OLD is indexed by a hash of every block_size-th
+// block (a bounded number of entries, so the block grows with the archive), NEW is
+// scanned with a rolling hash of the same width, and every hit is checked against
+// the real bytes and then extended in both directions by reading both files. The
+// memory in use is the index plus a few fixed buffers, whatever the sizes.
+
+#include "patching/delta_merge.hpp"
+#include "patching/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace morvane {
+
+// Knobs of the match search. The defaults suit archives of any size; tests make
+// the blocks small so that small fixtures show the search's edges.
+struct DeltaOptions {
+    // Width of the indexed blocks and of the rolling window. 0 picks the smallest
+    // power of two, at least 64, that keeps the index of OLD within
+    // max_index_entries blocks. A common range is always found once it is at least
+    // 2 * block_size - 1 bytes long; shorter ones may be missed.
+    std::size_t block_size = 0;
+    std::size_t max_index_entries = std::size_t{1} << 20;
+    // The launcher holds the whole head in memory while it merges, so a copy
+    // range that would start later than this in NEW is not taken.
+    std::uint64_t max_head = std::uint64_t{64} << 20;
+};
+
+// Where the pieces of NEW come from.
+struct DeltaPlan {
+    std::uint64_t target_size = 0;  // size of NEW
+    std::uint64_t head_len = 0;     // NEW[0, head_len) is carried in the delta
+    std::uint64_t copy_offset = 0;  // OLD[copy_offset, copy_offset + copy_len)
+    std::uint64_t copy_len = 0;     // follows the head in NEW
+    std::uint64_t tail_len = 0;     // the rest of NEW, carried in the delta
+};
+
+struct DeltaSummary {
+    DeltaPlan plan;
+    std::uint64_t delta_size = 0;  // bytes of the written delta file
+    std::string result_sha256;     // digest of NEW, the merge's expected result
+};
+
+// Finds the copy range for rebuilding `new_path` from `old_path`. When nothing
+// usable is shared, copy_len is 0 and all of NEW goes to the tail (the launcher
+// streams the tail but keeps the head in memory).
+// Errors: "Can't read old archive " or "Can't read new archive " with the path,
+// ": " and the system's description.
+[[nodiscard]] Result<DeltaPlan> plan_delta(const std::filesystem::path& old_path,
+                                           const std::filesystem::path& new_path,
+                                           const DeltaOptions& options = {});
+
+// Plans and writes the delta to `out_path`, hashing NEW on the way. The file is
+// written beside `out_path` under a temporary name and renamed into place, so a
+// failure (a full disk, say) leaves no partial delta behind.
+// Errors: those of plan_delta; "Can't write delta " with the path, ": " and the
+// system's description; "The delta would overwrite its own input: " with the path;
+// "The new archive changed while the delta was written: " with its path when it
+// no longer has the size it had when it was planned.
+[[nodiscard]] Result<DeltaSummary> write_delta(const std::filesystem::path& old_path,
+                                               const std::filesystem::path& new_path,
+                                               const std::filesystem::path& out_path,
+                                               const DeltaOptions& options = {});
+
+} // namespace morvane

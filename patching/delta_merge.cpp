@@ -1,0 +1,253 @@
+#include "patching/delta_merge.hpp"
+
+#include "patching/background_sha256.hpp"
+#include "patching/platform/file_io.hpp"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+using fileio::File;
+
+std::unexpected<std::string> fail_with(std::string_view fixed, std::string error)
+{
+    return fail(std::string(fixed) + error);
+}
+
+template <class Int>
+Int little_endian(std::span<const std::byte, sizeof(Int)> bytes)
+{
+    Int value = 0;
+    for (std::size_t i = sizeof(Int); i-- > 0;)
+        value = static_cast<Int>((value << 8) | static_cast<Int>(bytes[i]));
+    return value;
+}
+
+template <class Int>
+void append_little_endian(std::string& out, Int value)
+{
+    for (std::size_t i = 0; i < sizeof(Int); ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// Reads one integer field of the fixed part; running out of data is a truncation.
+template <class Int>
+Result<Int> read_field(File& delta)
+{
+    std::array<std::byte, sizeof(Int)> bytes{};
+    auto got = delta.read_exact(bytes);
+    if (!got)
+        return fail_with("Patch data truncated: ", std::move(got).error());
+    return little_endian<Int>(bytes);
+}
+
+// Everything before the tail. The head is held whole until the merge ends.
+struct DeltaFront {
+    DeltaFields fields;
+    std::vector<std::byte> head;
+};
+
+// The magic is checked before the version, and the version before any other
+// field is read, so a file that is no delta says so even when it is short.
+Result<void> read_magic_and_version(File& delta, DeltaFields& fields)
+{
+    std::array<std::byte, 4> magic{};
+    auto got = delta.read_exact(magic);
+    if (!got)
+        return fail_with("Patch data truncated: ", std::move(got).error());
+    if (std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != delta_magic)
+        return fail("Patch data is not a valid delta (bad magic).");
+    auto version = read_field<std::uint32_t>(delta);
+    if (!version)
+        return std::unexpected(std::move(version).error());
+    if (*version != delta_version)
+        return fail("Unsupported delta version " + std::to_string(*version) + ".");
+    fields.version = *version;
+    return {};
+}
+
+// Memory for the head is reserved only up to what the rest of the delta can
+// supply: a head_len beyond it is a truncated delta, not an allocation.
+Result<std::vector<std::byte>> read_head(File& delta, std::uint64_t head_len)
+{
+    auto size = delta.size();
+    if (!size)
+        return fail_with("Patch data truncated: ", std::move(size).error());
+    std::uint64_t remaining = *size > delta_front_size ? *size - delta_front_size : 0;
+    if (head_len > remaining)
+        return fail_with("Patch data truncated: ", std::string(fileio::unexpected_eof));
+    std::vector<std::byte> head(static_cast<std::size_t>(head_len));
+    auto got = delta.read_exact(head);
+    if (!got)
+        return fail_with("Patch data truncated: ", std::move(got).error());
+    return head;
+}
+
+Result<DeltaFront> read_front(File& delta)
+{
+    DeltaFront front;
+    DeltaFields& f = front.fields;
+    if (auto ok = read_magic_and_version(delta, f); !ok)
+        return std::unexpected(std::move(ok).error());
+    auto reserved_a = read_field<std::uint32_t>(delta);
+    if (!reserved_a)
+        return std::unexpected(std::move(reserved_a).error());
+    auto target_size = read_field<std::uint64_t>(delta);
+    if (!target_size)
+        return std::unexpected(std::move(target_size).error());
+    auto head_len = read_field<std::uint64_t>(delta);
+    if (!head_len)
+        return std::unexpected(std::move(head_len).error());
+    auto head = read_head(delta, *head_len);
+    if (!head)
+        return std::unexpected(std::move(head).error());
+    std::uint64_t tail_fields[3] = {};
+    for (auto& field : tail_fields) {
+        auto value = read_field<std::uint64_t>(delta);
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        field = *value;
+    }
+    f.reserved_a = *reserved_a;
+    f.target_size = *target_size;
+    f.copy_offset = tail_fields[0];
+    f.copy_len = tail_fields[1];
+    f.reserved_b = tail_fields[2];
+    front.head = std::move(*head);
+    return front;
+}
+
+// Two blocks used in turn: while one is being hashed, the next is read into
+// the other and written. They serve the copied range and then the tail.
+struct BlockPair {
+    std::unique_ptr<std::byte[]> memory = std::make_unique<std::byte[]>(2 * merge_block_size);
+    int next = 0;
+
+    std::span<std::byte> take(std::size_t n)
+    {
+        std::span<std::byte> block(memory.get() + static_cast<std::size_t>(next) * merge_block_size, n);
+        next ^= 1;
+        return block;
+    }
+};
+
+// The merged file with the digest of everything written to it, in write order.
+// The digest runs on its own thread while the block is written.
+struct MergedOutput {
+    File file;
+    BackgroundSha256 digest;
+    std::uint64_t written = 0;
+
+    Result<void> write(std::span<const std::byte> bytes)
+    {
+        digest.update(bytes);
+        auto ok = file.write_all(bytes);
+        if (!ok)
+            return fail_with("Disk write failed: ", std::move(ok).error());
+        written += bytes.size();
+        return {};
+    }
+};
+
+Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFields& fields, BlockPair& blocks,
+                        MergedOutput& out)
+{
+    auto grf = File::open(current_grf, fileio::Mode::read);
+    if (!grf)
+        return fail_with("Can't read current GRF: ", std::move(grf).error());
+    // A position beyond the end is no failure here; the first read fails instead.
+    if (auto sought = grf->seek(fields.copy_offset); !sought)
+        return fail_with("Seek failed: ", std::move(sought).error());
+    for (std::uint64_t remaining = fields.copy_len; remaining > 0;) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, merge_block_size));
+        auto block = blocks.take(n);
+        if (auto got = grf->read_exact(block); !got)
+            return fail_with("Current GRF too short for this patch: ", std::move(got).error());
+        if (auto ok = out.write(block); !ok)
+            return ok;
+        remaining -= n;
+    }
+    return {};
+}
+
+// The tail has no length field: it runs to the end of the delta.
+Result<void> copy_tail(File& delta, BlockPair& blocks, MergedOutput& out)
+{
+    for (;;) {
+        auto block = blocks.take(merge_block_size);
+        auto got = delta.read_some(block);
+        if (!got)
+            return fail_with("Patch data read failed: ", std::move(got).error());
+        if (*got == 0)
+            return {};
+        if (auto ok = out.write(block.first(*got)); !ok)
+            return ok;
+    }
+}
+
+} // namespace
+
+std::string encode_delta_front(const DeltaFields& fields, std::span<const std::byte> head)
+{
+    std::string out(delta_magic);
+    append_little_endian(out, fields.version);
+    append_little_endian(out, fields.reserved_a);
+    append_little_endian(out, fields.target_size);
+    append_little_endian(out, static_cast<std::uint64_t>(head.size()));
+    out.append(reinterpret_cast<const char*>(head.data()), head.size());
+    append_little_endian(out, fields.copy_offset);
+    append_little_endian(out, fields.copy_len);
+    append_little_endian(out, fields.reserved_b);
+    return out;
+}
+
+Result<std::string> merge_delta(const std::filesystem::path& delta_path,
+                                const std::filesystem::path& current_grf,
+                                const std::filesystem::path& merged)
+{
+    auto delta = File::open(delta_path, fileio::Mode::read);
+    if (!delta)
+        return fail_with("Can't open patch data: ", std::move(delta).error());
+    auto front = read_front(*delta);
+    if (!front)
+        return std::unexpected(std::move(front).error());
+    auto file = File::open(merged, fileio::Mode::write_truncate);
+    if (!file)
+        return fail_with("Can't write merged GRF: ", std::move(file).error());
+    // Declared before the output: its hashing thread may still read them while it stops.
+    BlockPair blocks;
+    MergedOutput out{std::move(*file), {}, 0};
+    if (auto ok = out.write(front->head); !ok)
+        return std::unexpected(std::move(ok).error());
+    if (front->fields.copy_len > 0) {
+        if (auto ok = copy_range(current_grf, front->fields, blocks, out); !ok)
+            return std::unexpected(std::move(ok).error());
+    }
+    if (auto ok = copy_tail(*delta, blocks, out); !ok)
+        return std::unexpected(std::move(ok).error());
+    if (auto closed = out.file.close(); !closed)
+        return fail_with("Disk write failed: ", std::move(closed).error());
+    std::uint64_t target = front->fields.target_size;
+    if (out.written != target)
+        return fail("Merged GRF size mismatch (got " + std::to_string(out.written) + ", expected " +
+                    std::to_string(target) + ").");
+    return out.digest.finish_hex();
+}
+
+Result<std::uint64_t> read_delta_target_size(const std::filesystem::path& delta_path)
+{
+    auto delta = File::open(delta_path, fileio::Mode::read);
+    if (!delta)
+        return std::unexpected(std::move(delta).error());
+    DeltaFields fields;
+    if (auto ok = read_magic_and_version(*delta, fields); !ok)
+        return std::unexpected(std::move(ok).error());
+    if (auto skipped = read_field<std::uint32_t>(*delta); !skipped)
+        return std::unexpected(std::move(skipped).error());
+    return read_field<std::uint64_t>(*delta);
+}
+
+} // namespace morvane

@@ -1,0 +1,253 @@
+#include "patching/delta_merge.hpp"
+
+#include "patching/digest.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+std::span<const std::byte> bytes_of(const std::string& text)
+{
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+std::string make_delta(const DeltaFields& fields, const std::string& head, const std::string& tail)
+{
+    return encode_delta_front(fields, bytes_of(head)) + tail;
+}
+
+// The number of open descriptors of this process: a merge must leave it as it found it.
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+TEST(DeltaFront, WorkedLayoutPutsEveryFieldAtItsOffset)
+{
+    std::string head = pattern(46, 1);
+    DeltaFields fields{.target_size = 1'002'046, .copy_offset = 46, .copy_len = 1'000'000};
+    std::string delta = make_delta(fields, head, pattern(2000, 2));
+    ASSERT_EQ(delta.size(), 2098u);
+    EXPECT_EQ(delta.substr(0, 4), "MVNX");
+    EXPECT_EQ(delta.substr(28, 46), head);
+    EXPECT_EQ(delta.substr(74, 8), std::string("\x2e\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(delta.substr(82, 8), std::string("\x40\x42\x0f\0\0\0\0\0", 8));
+    EXPECT_EQ(delta.substr(12, 8), std::string("\x3e\x4a\x0f\0\0\0\0\0", 8));
+}
+
+struct GoodMerge {
+    const char* name;
+    std::string head;
+    std::optional<std::string> grf;  // absent: no current GRF on disk
+    DeltaFields fields;
+    std::string tail;
+    std::string expected;
+};
+
+void PrintTo(const GoodMerge& c, std::ostream* os) { *os << c.name; }
+
+class MergeSucceeds : public ::testing::TestWithParam<GoodMerge> {};
+
+TEST_P(MergeSucceeds, WritesHeadRangeAndTailAndReturnsTheirDigest)
+{
+    const GoodMerge& c = GetParam();
+    TempDir dir;
+    write_file(dir / "patch.part", make_delta(c.fields, c.head, c.tail));
+    if (c.grf)
+        write_file(dir / "a.grf", *c.grf);
+    // A merged file left by an earlier failure is truncated, not appended to.
+    write_file(dir / "a.grf.merged", pattern(3 * merge_block_size, 9));
+    std::size_t descriptors = open_descriptors();
+
+    auto digest = merge_delta(dir / "patch.part", dir / "a.grf", dir / "a.grf.merged");
+
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, sha256_hex(c.expected));
+    std::string merged = read_file(dir / "a.grf.merged");
+    EXPECT_EQ(merged.size(), c.expected.size());
+    EXPECT_TRUE(merged == c.expected);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    if (c.grf) {
+        EXPECT_TRUE(read_file(dir / "a.grf") == *c.grf);
+    }
+}
+
+std::string grf_bytes = pattern(merge_block_size + 5000, 3);
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeSucceeds, ::testing::Values(
+    GoodMerge{"EmptyDeltaNeedsNoGrf", "", std::nullopt, {}, "", ""},
+    GoodMerge{"ZeroCopyLenIgnoresAFarOffset", "hd", std::nullopt,
+              {.target_size = 4, .copy_offset = std::numeric_limits<std::uint64_t>::max()}, "tl", "hdtl"},
+    GoodMerge{"WorkedLayout", pattern(46, 1), grf_bytes,
+              {.target_size = 1'002'046, .copy_offset = 46, .copy_len = 1'000'000}, pattern(2000, 2),
+              pattern(46, 1) + grf_bytes.substr(46, 1'000'000) + pattern(2000, 2)},
+    GoodMerge{"RangeOfOneBlockAndOneByte", "", grf_bytes,
+              {.target_size = merge_block_size + 1, .copy_offset = 7, .copy_len = merge_block_size + 1}, "",
+              grf_bytes.substr(7, merge_block_size + 1)},
+    GoodMerge{"RangeUpToTheLastByte", "h", grf_bytes,
+              {.target_size = 4001, .copy_offset = grf_bytes.size() - 4000, .copy_len = 4000}, "",
+              "h" + grf_bytes.substr(grf_bytes.size() - 4000)},
+    GoodMerge{"TailLongerThanOneRead", "", std::nullopt,
+              {.target_size = 2 * merge_block_size + 3}, pattern(2 * merge_block_size + 3, 4),
+              pattern(2 * merge_block_size + 3, 4)},
+    GoodMerge{"ReservedValuesChangeNothing", "head", grf_bytes,
+              {.reserved_a = 0xFFFFFFFF, .target_size = 14, .copy_offset = 100, .copy_len = 6,
+               .reserved_b = 0x0123456789ABCDEF},
+              "tail", "head" + grf_bytes.substr(100, 6) + "tail"}),
+    [](const ::testing::TestParamInfo<GoodMerge>& row) { return std::string(row.param.name); });
+
+enum class MergedAfter { absent, holds_expected };
+
+struct BadMerge {
+    const char* name;
+    std::string delta;
+    std::optional<std::string> grf;
+    std::string message;  // the whole line, or its fixed start when `prefix_only`
+    bool prefix_only;
+    MergedAfter merged;
+    std::string merged_bytes;
+};
+
+void PrintTo(const BadMerge& c, std::ostream* os) { *os << c.name; }
+
+class MergeFails : public ::testing::TestWithParam<BadMerge> {};
+
+TEST_P(MergeFails, WithItsLineAndLeavesTheMergedFileAsDocumented)
+{
+    const BadMerge& c = GetParam();
+    TempDir dir;
+    write_file(dir / "patch.part", c.delta);
+    if (c.grf)
+        write_file(dir / "a.grf", *c.grf);
+    std::size_t descriptors = open_descriptors();
+
+    auto digest = merge_delta(dir / "patch.part", dir / "a.grf", dir / "a.grf.merged");
+
+    ASSERT_FALSE(digest);
+    if (c.prefix_only)
+        EXPECT_TRUE(digest.error().starts_with(c.message)) << digest.error();
+    else
+        EXPECT_EQ(digest.error(), c.message);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    if (c.merged == MergedAfter::absent)
+        EXPECT_FALSE(fs::exists(dir / "a.grf.merged"));
+    else
+        EXPECT_TRUE(read_file(dir / "a.grf.merged") == c.merged_bytes);
+    EXPECT_EQ(read_file(dir / "patch.part"), c.delta);
+}
+
+std::string version_only(std::uint32_t version)
+{
+    return encode_delta_front({.version = version}, {}).substr(0, 8);
+}
+
+std::string short_grf = pattern(2 * merge_block_size, 5);
+std::string eof_line = "Patch data truncated: unexpected end of file";
+std::string full_delta = make_delta({.target_size = 9, .copy_len = 0}, "head", "tail!");
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeFails, ::testing::Values(
+    BadMerge{"ThreeBytes", "MVN", {}, eof_line, false, MergedAfter::absent, ""},
+    BadMerge{"BadMagicOfFourBytes", "MVNY", {}, "Patch data is not a valid delta (bad magic).", false,
+             MergedAfter::absent, ""},
+    BadMerge{"BadMagicOnAWholeFile", "ZZZZ" + full_delta.substr(4), {},
+             "Patch data is not a valid delta (bad magic).", false, MergedAfter::absent, ""},
+    BadMerge{"MagicThenNothing", "MVNX", {}, eof_line, false, MergedAfter::absent, ""},
+    BadMerge{"VersionOne", version_only(1), {}, "Unsupported delta version 1.", false, MergedAfter::absent, ""},
+    BadMerge{"VersionThree", version_only(3), {}, "Unsupported delta version 3.", false, MergedAfter::absent, ""},
+    BadMerge{"LargestVersionInTenDigits", version_only(0xFFFFFFFF), {}, "Unsupported delta version 4294967295.",
+             false, MergedAfter::absent, ""},
+    BadMerge{"EndsInsideTargetSize", full_delta.substr(0, 15), {}, eof_line, false, MergedAfter::absent, ""},
+    BadMerge{"EndsInsideReservedB", full_delta.substr(0, 28 + 4 + 20), {}, eof_line, false, MergedAfter::absent,
+             ""},
+    BadMerge{"HeadLenBeyondTheDelta", full_delta.substr(0, 20) + std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8),
+             {}, eof_line, false, MergedAfter::absent, ""},
+    BadMerge{"HeadLenOneMoreThanLeft", make_delta({}, "", "").substr(0, 20) + std::string("\x19\0\0\0\0\0\0\0", 8) +
+             std::string(24, '\0'), {}, eof_line, false, MergedAfter::absent, ""},
+    BadMerge{"MissingGrfWithARange", make_delta({.target_size = 6, .copy_len = 2}, "head", ""), std::nullopt,
+             "Can't read current GRF: ", true, MergedAfter::holds_expected, "head"},
+    BadMerge{"SeekBeyondAnyFile", make_delta({.target_size = 1, .copy_offset = 1ull << 63, .copy_len = 1}, "", ""),
+             "grf", "Seek failed: ", true, MergedAfter::holds_expected, ""},
+    BadMerge{"OffsetPastTheEnd", make_delta({.target_size = 1, .copy_offset = 100, .copy_len = 1}, "h", ""), "grf",
+             "Current GRF too short for this patch: unexpected end of file", false, MergedAfter::holds_expected,
+             "h"},
+    // The block that the current GRF cannot fill is not written; the ones before it are.
+    BadMerge{"RangeOneBytePastTheEnd",
+             make_delta({.target_size = 2 * merge_block_size + 1, .copy_offset = 2, .copy_len = 2 * merge_block_size - 1},
+                        "hh", "t"),
+             short_grf, "Current GRF too short for this patch: unexpected end of file", false,
+             MergedAfter::holds_expected, "hh" + short_grf.substr(2, merge_block_size)},
+    BadMerge{"TailOneByteTooLong", make_delta({.target_size = 8}, "head", "tail!"), {},
+             "Merged GRF size mismatch (got 9, expected 8).", false, MergedAfter::holds_expected, "headtail!"},
+    BadMerge{"TailOneByteTooShort", make_delta({.target_size = 10}, "head", "tail!"), {},
+             "Merged GRF size mismatch (got 9, expected 10).", false, MergedAfter::holds_expected, "headtail!"}),
+    [](const ::testing::TestParamInfo<BadMerge>& row) { return std::string(row.param.name); });
+
+TEST(MergeFailsOnFiles, MissingDeltaCreatesNothing)
+{
+    TempDir dir;
+    auto digest = merge_delta(dir / "absent.part", dir / "a.grf", dir / "a.grf.merged");
+    ASSERT_FALSE(digest);
+    EXPECT_TRUE(digest.error().starts_with("Can't open patch data: ")) << digest.error();
+    EXPECT_FALSE(fs::exists(dir / "a.grf.merged"));
+}
+
+TEST(MergeFailsOnFiles, MergedFileInAMissingFolder)
+{
+    TempDir dir;
+    write_file(dir / "patch.part", full_delta);
+    auto digest = merge_delta(dir / "patch.part", dir / "a.grf", dir / "no" / "a.grf.merged");
+    ASSERT_FALSE(digest);
+    EXPECT_TRUE(digest.error().starts_with("Can't write merged GRF: ")) << digest.error();
+}
+
+TEST(MergeFailsOnFiles, WriteToAFullDevice)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    write_file(dir / "patch.part", full_delta);
+    auto digest = merge_delta(dir / "patch.part", dir / "a.grf", "/dev/full");
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error(), "Disk write failed: No space left on device");
+}
+
+TEST(DeltaTargetSize, ReadsTheDeclaredLengthOnly)
+{
+    TempDir dir;
+    write_file(dir / "d", full_delta.substr(0, 20));
+    auto size = read_delta_target_size(dir / "d");
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(*size, 9u);
+    write_file(dir / "d", "MVNY" + full_delta.substr(4));
+    EXPECT_FALSE(read_delta_target_size(dir / "d"));
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,39 @@
+#pragma once
+// The small command-line reader shared by the subcommands of morvane-patch:
+// positional arguments, and options that each take one value, written either as
+// "--name VALUE" or "--name=VALUE". "--" ends the options.
+
+#include "patching/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::tools {
+
+struct ParsedArgs {
+    std::vector<std::string> positional;
+    // In command-line order; an option given twice appears twice.
+    std::vector<std::pair<std::string, std::string>> options;
+
+    // The last value given for `name` ("--name"), if any.
+    [[nodiscard]] std::optional<std::string> last(std::string_view name) const;
+    // Every value given for `name`, in order.
+    [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
+};
+
+// Splits `args` by the rules above. `known` lists the accepted option names
+// with their leading "--".
+// Errors: "Unknown option: " NAME; "Option " NAME " needs a value".
+[[nodiscard]] Result<ParsedArgs> parse_args(std::span<const std::string> args,
+                                            std::span<const std::string_view> known);
+
+// Decimal digits only, no sign, within the type's range.
+// Error: WHAT " must be a whole number from 0 to " MAX ", not: " TEXT.
+[[nodiscard]] Result<std::uint32_t> parse_u32(std::string_view text, std::string_view what);
+[[nodiscard]] Result<std::uint64_t> parse_u64(std::string_view text, std::string_view what);
+
+} // namespace morvane::tools

@@ -1,0 +1,21 @@
+#pragma once
+// The operators' subcommands of morvane-patch. Each takes the arguments after
+// its own name, writes its report to `out` and its one-line error to `err`, and
+// returns the process's exit status: 0 on success, 1 on any failure.
+
+#include <iosfwd>
+#include <span>
+#include <string>
+
+namespace morvane::tools {
+
+// mkdelta OLD NEW OUT [--block-size N] [--max-head BYTES]
+int run_mkdelta(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// manifest add MANIFEST PATCH --seq N [options]; see manifest_usage.
+int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+extern const char* const mkdelta_usage;
+extern const char* const manifest_usage;
+
+} // namespace morvane::tools

@@ -1,0 +1,240 @@
+// manifest add: publishes a patch file by adding (or replacing) its entry in a
+// manifest, with the digests and size computed from the files themselves.
+
+#include "tools/morvane_patch/commands.hpp"
+
+#include "patching/delta_merge.hpp"
+#include "patching/digest.hpp"
+#include "patching/json_strict.hpp"
+#include "patching/manifest.hpp"
+#include "patching/platform/file_io.hpp"
+#include "tools/morvane_patch/args.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+namespace morvane::tools {
+
+const char* const manifest_usage =
+    "morvane-patch manifest add MANIFEST PATCH --seq N [options]\n"
+    "  Adds PATCH to MANIFEST, or replaces the entry with the same seq and name,\n"
+    "  with its sha256 and size computed from the file. Creates MANIFEST when it\n"
+    "  does not exist. The file is replaced atomically.\n"
+    "  --seq N            the patch's sequence number (required)\n"
+    "  --name NAME        its name on the server, relative to the manifest's\n"
+    "                     folder (default: the file name of PATCH)\n"
+    "  --kind KIND        overlay (default), file or merge\n"
+    "  --target PATH      file: where it goes in the game folder; merge: the\n"
+    "                     archive it merges into (default: base_grf)\n"
+    "  --result NEW       merge: the archive the merge must produce; its SHA-256\n"
+    "                     becomes result_sha256 and its size is checked\n"
+    "  --remove NAME      merge: an archive to drop from data.ini (repeatable)\n"
+    "  --base-grf NAME    sets the manifest's base_grf (default for a new\n"
+    "                     manifest: morvanero.grf)\n"
+    "  --date TEXT, --notes TEXT   shown to players as they are\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+using fileio::File;
+
+constexpr auto known_options = std::to_array<std::string_view>(
+    {"--seq", "--name", "--kind", "--target", "--result", "--remove", "--base-grf", "--date", "--notes"});
+
+struct FileFacts {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+// Streams a file through SHA-256.
+Result<FileFacts> digest_file(const fs::path& path, std::string_view what)
+{
+    auto error = [&](const std::string& why) { return fail("Can't read " + std::string(what) + " " + path.string() + ": " + why); };
+    auto file = File::open(path, fileio::Mode::read);
+    if (!file)
+        return error(file.error());
+    Sha256 digest;
+    FileFacts facts;
+    std::vector<std::byte> buffer(std::size_t{1} << 20);
+    for (;;) {
+        auto got = file->read_some(buffer);
+        if (!got)
+            return error(got.error());
+        if (*got == 0)
+            break;
+        digest.update(std::span<const std::byte>(buffer).first(*got));
+        facts.size += *got;
+    }
+    facts.sha256 = digest.finish_hex();
+    return facts;
+}
+
+// The options of one `manifest add`, checked.
+struct AddRequest {
+    fs::path manifest;
+    fs::path patch;
+    std::optional<fs::path> result;
+    std::optional<std::string> base_grf;
+    PatchEntry entry;  // without the computed members
+};
+
+Result<AddRequest> read_request(const ParsedArgs& parsed)
+{
+    if (parsed.positional.size() != 2)
+        return fail("expected MANIFEST and PATCH after \"manifest add\" (see morvane-patch help)");
+    AddRequest request;
+    request.manifest = parsed.positional[0];
+    request.patch = parsed.positional[1];
+    auto seq_text = parsed.last("--seq");
+    if (!seq_text)
+        return fail("--seq is required");
+    auto seq = parse_u32(*seq_text, "--seq");
+    if (!seq)
+        return std::unexpected(std::move(seq).error());
+
+    PatchEntry& entry = request.entry;
+    entry.seq = *seq;
+    entry.name = parsed.last("--name").value_or(request.patch.filename().string());
+    entry.kind = parsed.last("--kind").value_or("overlay");
+    entry.target = parsed.last("--target").value_or("");
+    entry.date = parsed.last("--date").value_or("");
+    entry.notes = parsed.last("--notes").value_or("");
+    entry.remove = parsed.all("--remove");
+    request.base_grf = parsed.last("--base-grf");
+    if (auto result = parsed.last("--result"))
+        request.result = fs::path(*result);
+
+    for (const auto& [option, value] : parsed.options) {
+        if (!json::is_valid_utf8(value))
+            return fail("The value of " + option + " is not valid UTF-8");
+    }
+    if (!json::is_valid_utf8(entry.name))
+        return fail("The patch's name is not valid UTF-8; give one with --name");
+    if (entry.name.empty())
+        return fail("The patch's name is empty; give one with --name");
+
+    // The launcher takes any other word for an overlay; here it is a typo.
+    if (!ascii_iequals(entry.kind, "overlay") && !ascii_iequals(entry.kind, "file") && !ascii_iequals(entry.kind, "merge"))
+        return fail("Unknown kind: " + entry.kind + " (expected overlay, file or merge)");
+    entry.kind = ascii_lower(entry.kind);
+    InstallKind kind = install_kind(entry.kind);
+    if (kind != InstallKind::merge && request.result)
+        return fail("--result applies only to --kind merge");
+    if (kind != InstallKind::merge && !entry.remove.empty())
+        return fail("--remove applies only to --kind merge");
+    if (kind == InstallKind::overlay && !entry.target.empty())
+        return fail("--target applies only to --kind file or merge");
+    return request;
+}
+
+// The manifest as it stands, or a new one when the file does not exist yet.
+Result<Manifest> load_manifest(const AddRequest& request)
+{
+    Manifest manifest;
+    if (fileio::exists(request.manifest)) {
+        auto text = fileio::read_file(request.manifest);
+        if (!text)
+            return fail("Can't read manifest " + request.manifest.string() + ": " + text.error());
+        auto decoded = decode_manifest(*text);
+        if (!decoded)
+            return fail("Manifest " + request.manifest.string() + " is not valid: " + decoded.error());
+        manifest = std::move(*decoded);
+    }
+    if (request.base_grf)
+        manifest.base_grf = *request.base_grf;
+    return manifest;
+}
+
+// Members in their defined order, indented for the people who read it.
+std::string manifest_text(const Manifest& manifest)
+{
+    nlohmann::ordered_json patches = nlohmann::ordered_json::array();
+    for (const PatchEntry& entry : manifest.patches)
+        patches.push_back(nlohmann::ordered_json::parse(patch_entry_json(entry)));
+    nlohmann::ordered_json root;
+    root["base_grf"] = manifest.base_grf;
+    root["patches"] = std::move(patches);
+    return root.dump(2) + "\n";
+}
+
+Result<std::string> add_entry(const AddRequest& request)
+{
+    auto manifest = load_manifest(request);
+    if (!manifest)
+        return std::unexpected(std::move(manifest).error());
+    PatchEntry entry = request.entry;
+    auto patch = digest_file(request.patch, "patch");
+    if (!patch)
+        return std::unexpected(std::move(patch).error());
+    entry.sha256 = patch->sha256;
+    entry.size = patch->size;
+
+    if (install_kind(entry.kind) == InstallKind::merge) {
+        // A whole archive published as a merge by mistake would fail on every
+        // player's machine; refuse it here instead.
+        auto target_size = read_delta_target_size(request.patch);
+        if (!target_size)
+            return fail("Patch " + request.patch.string() + " is not a delta the launcher can merge: "
+                        + target_size.error());
+        if (request.result) {
+            auto result = digest_file(*request.result, "merge result");
+            if (!result)
+                return std::unexpected(std::move(result).error());
+            if (result->size != *target_size)
+                return fail("The delta builds " + std::to_string(*target_size) + " bytes but "
+                            + request.result->string() + " has " + std::to_string(result->size));
+            entry.result_sha256 = result->sha256;
+        }
+    }
+
+    std::string verb = "added";
+    auto& patches = manifest->patches;
+    auto same = std::find_if(patches.begin(), patches.end(), [&](const PatchEntry& e) {
+        return e.seq == entry.seq && e.name == entry.name;
+    });
+    if (same != patches.end()) {
+        *same = entry;
+        verb = "replaced";
+    } else {
+        patches.push_back(entry);
+    }
+    if (auto written = fileio::write_file_atomically(request.manifest, manifest_text(*manifest)); !written)
+        return fail("Can't write manifest " + request.manifest.string() + ": " + written.error());
+    return verb + " seq " + std::to_string(entry.seq) + " " + entry.name + " (" + entry.kind + ", "
+           + std::to_string(entry.size) + " bytes, sha256 " + entry.sha256
+           + (entry.result_sha256.empty() ? std::string() : ", result_sha256 " + entry.result_sha256) + ") in "
+           + request.manifest.string();
+}
+
+int refuse(std::ostream& err, const std::string& line)
+{
+    err << "morvane-patch manifest: " << line << '\n';
+    return 1;
+}
+
+} // namespace
+
+int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err)
+{
+    if (args.empty() || args[0] != "add")
+        return refuse(err, "expected \"manifest add\" (see morvane-patch help)");
+    auto parsed = parse_args(args.subspan(1), known_options);
+    if (!parsed)
+        return refuse(err, parsed.error());
+    auto request = read_request(*parsed);
+    if (!request)
+        return refuse(err, request.error());
+    auto done = add_entry(*request);
+    if (!done)
+        return refuse(err, done.error());
+    out << *done << '\n';
+    return 0;
+}
+
+} // namespace morvane::tools
