@@ -1,6 +1,7 @@
 #include "host/commands.hpp"
 
 #include "host/launch.hpp"
+#include "patching/pipeline.hpp"
 #include "patching/progress.hpp"
 #include "patching/update_check.hpp"
 
@@ -26,9 +27,17 @@ Reply run_update_check(HostApp& app)
     return update_status_json(*status);
 }
 
-Reply run_update(HostApp&)
+Reply run_update(HostApp& app)
 {
-    return fail("Updating is not available in this build yet");
+    auto launcher_dir = app.launcher_dir();
+    auto config = load_config(launcher_dir);
+    UpdatePaths paths{config.manifest_url, game_folder(config, launcher_dir), launcher_dir};
+    auto applied = apply_updates(paths, [&app](const PatchProgress& progress) {
+        app.emit_event(progress_event, patch_progress_json(progress));
+    });
+    if (!applied)
+        return fail(std::move(applied).error());
+    return json_null;
 }
 
 Reply run_launch(HostApp& app)

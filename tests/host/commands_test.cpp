@@ -2,12 +2,15 @@
 // where each command runs, and what the commands answer.
 
 #include "host/commands.hpp"
+#include "patching/digest.hpp"
 #include "tests/host/recording_app.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace morvane {
@@ -185,6 +188,94 @@ TEST_F(CheckUpdatesTest, FailuresAnswerTheCheckLineUnchanged)
     auto refused = run("check_updates", app);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Couldn't reach the patch server: ")) << refused.error();
+}
+
+class ApplyUpdatesTest : public CheckUpdatesTest {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(game);
+        server.server().Get("/patcher/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(nlohmann::json{{"patches",
+                                            {{{"seq", 1},
+                                              {"name", "extra.grf"},
+                                              {"sha256", sha256_hex(patch)},
+                                              {"size", patch.size()}}}}}
+                                .dump(),
+                            "application/json");
+        });
+        server.server().Get("/patcher/extra.grf", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(patch, "application/octet-stream");
+        });
+        server.start();
+        test::write_file(dir / "launcher.json", nlohmann::json{{"manifest_url", server.url("/patcher/manifest.json")},
+                                                               {"game_dir", game.string()}}
+                                                    .dump());
+    }
+    std::string patch = std::string(100000, 'p');
+    std::filesystem::path game = dir / "game";
+};
+
+TEST_F(ApplyUpdatesTest, InstallsIntoTheGameFolderAndEmitsProgressThroughTheApp)
+{
+    Reply reply;
+    std::thread worker([&] { reply = run("apply_updates", app); });
+    worker.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "null");
+    EXPECT_EQ(test::read_file(game / "extra.grf"), patch);
+    EXPECT_FALSE(std::filesystem::exists(dir / "extra.grf"));
+
+    ASSERT_GE(app.events.size(), 3u);
+    EXPECT_TRUE(app.events.front().starts_with(R"(patch-progress {"phase":"download","name":"extra.grf")"))
+        << app.events.front();
+    EXPECT_TRUE(app.events.back().starts_with(R"(patch-progress {"phase":"done")")) << app.events.back();
+
+    // Recorded beside the launcher: a second run has nothing to do.
+    app.events.clear();
+    ASSERT_TRUE(run("apply_updates", app));
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_TRUE(app.events[0].starts_with(R"(patch-progress {"phase":"done")")) << app.events[0];
+}
+
+TEST_F(CheckUpdatesTest, OverlappingRunsAreAllInFlightAtOnce)
+{
+    // The manifest is answered only once both runs are waiting for it: a host
+    // that refused or queued the second run would leave the first one waiting.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+    bool together = false;
+    server.server().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, std::chrono::seconds(5), [&] { return waiting >= 2; }))
+            together = true;
+        res.set_content(R"({"patches":[]})", "application/json");
+    });
+    server.start();
+    use_manifest_url(server.url("/manifest.json"));
+
+    Reply first;
+    Reply second;
+    std::thread a([&] { first = run("apply_updates", app); });
+    std::thread b([&] { second = run("apply_updates", app); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(together);
+    EXPECT_TRUE(first) << first.error();
+    EXPECT_TRUE(second) << second.error();
+}
+
+TEST_F(ApplyUpdatesTest, AFailedRunAnswersThePipelinesLine)
+{
+    test::write_file(dir / "launcher.json",
+                     nlohmann::json{{"manifest_url", server.url("/patcher/missing.json")}}.dump());
+    auto reply = run("apply_updates", app);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Patch server returned 404 Not Found");
+    EXPECT_TRUE(app.events.empty());
 }
 
 TEST(OpenExternal, HandsTheUrlUnchangedAndAnswersTheOpenersError)
