@@ -28,9 +28,9 @@ xlib.XFree.argtypes = [ctypes.c_void_p]
 
 
 def pixel(display, root):
-    """The colour of one screen pixel. A 1 x 1 image owns no separate data
-    buffer worth freeing through XDestroyImage, so XFree of the struct suffices
-    for a short benchmark."""
+    """The colour of one screen pixel. XFree releases the image record but not
+    its 4-byte pixel buffer (XDestroyImage is a C macro): a few kilobytes over
+    a whole benchmark."""
     image = xlib.XGetImage(display, root, PROBE[0], PROBE[1], 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
     value = xlib.XGetPixel(image, 0, 0)
     xlib.XFree(image)

@@ -5,10 +5,11 @@ MORVANE_BUILD_DIR (where the screenshot goes)."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import unittest
 
-from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, Workspace, Xvfb, find_windows, geometry,
+from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, Workspace, Xvfb, find_windows, free_port, geometry,
                      screenshot, wait_for, x_env, xdotool, xprop)
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER"]
@@ -30,7 +31,11 @@ class LauncherWindowTest(unittest.TestCase):
         cls.xvfb = Xvfb().__enter__()
         cls.server = PatchServer({"/patcher/manifest.json": json.dumps({"patches": []}).encode()}).__enter__()
         cls.workspace = Workspace(LAUNCHER, {"manifest_url": cls.server.url("/patcher/manifest.json")})
-        env = dict(cls.workspace.env, DISPLAY=cls.xvfb.display)
+        # A release launcher must not open an inspector server, whatever the environment says.
+        cls.inspector_port = free_port()
+        env = dict(cls.workspace.env, DISPLAY=cls.xvfb.display,
+                   WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{cls.inspector_port}",
+                   WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{cls.inspector_port + 1}")
         cls.process = subprocess.Popen([cls.workspace.binary], env=env, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
         cls.window = wait_for(lambda: find_windows(cls.xvfb.display), 30, what="the launcher window")[0]
@@ -90,6 +95,13 @@ class LauncherWindowTest(unittest.TestCase):
                 "--delay", 80, 1)
         xdotool(self.xvfb.display, "sleep", 0.5)
         self.assertEqual(geometry(self.xvfb.display, self.window), before)
+
+    @unittest.skipUnless(os.environ.get("MORVANE_RELEASE_BUILD") == "1", "debug builds keep the inspector")
+    def test_4b_release_build_ignores_inspector_variables(self):
+        for port in (self.inspector_port, self.inspector_port + 1):
+            with socket.socket() as s:
+                s.settimeout(2)
+                self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, f"something listens on {port}")
 
     def test_5_close_button_ends_the_program_with_status_0(self):
         x, y, _, _ = geometry(self.xvfb.display, self.window)
