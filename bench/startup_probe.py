@@ -72,9 +72,12 @@ def one_run(binary, display, workdir):
     root = xlib.XDefaultRootWindow(xdisplay)
     start = time.monotonic()
     process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    shown = None
     try:
         while True:
             r, g, b = pixel(xdisplay, root)
+            if shown is None and (r, g, b) != (255, 255, 255):
+                shown = time.monotonic() - start
             if r + g + b < 3 * 80:
                 paint = time.monotonic() - start
                 break
@@ -82,7 +85,7 @@ def one_run(binary, display, workdir):
                 raise TimeoutError("no first paint within 30 s")
             time.sleep(0.005)
         time.sleep(3)  # let the page settle: the update check, fonts, the helpers' start-up work
-        return paint, pss_kib(process.pid) / 1024
+        return shown, paint, pss_kib(process.pid) / 1024
     finally:
         process.terminate()
         process.wait(10)
@@ -104,13 +107,19 @@ def main():
     with os.fdopen(read_fd) as pipe:
         display = ":" + pipe.readline().strip()
     try:
-        paints, memories = [], []
+        shows, paints, memories = [], [], []
         for i in range(runs):
-            paint, memory = one_run(launcher, display, workdir)
+            shown, paint, memory = one_run(launcher, display, workdir)
+            shows.append(shown)
             paints.append(paint)
             memories.append(memory)
-            print(f"run {i + 1}: first paint {paint:.3f} s, total PSS {memory:.1f} MiB", flush=True)
-        print(f"median of {runs}: first paint {statistics.median(paints):.3f} s (goal < 0.8 s), "
+            print(f"run {i + 1}: window shown {shown:.3f} s, first paint {paint:.3f} s, "
+                  f"total PSS {memory:.1f} MiB", flush=True)
+        with open("/proc/loadavg") as f:
+            load = f.read().split()[0]
+        print(f"median of {runs} (load average {load} on {os.cpu_count()} cores): "
+              f"window shown {statistics.median(shows):.3f} s, "
+              f"first paint {statistics.median(paints):.3f} s (goal < 0.8 s), "
               f"total PSS {statistics.median(memories):.1f} MiB (goal < 200 MiB)")
     finally:
         xvfb.terminate()

@@ -9,7 +9,7 @@ import json
 import os
 import unittest
 
-from harness import PatchServer, WebDriver, Workspace, Xvfb, wait_for
+from harness import PatchServer, WebDriver, Workspace, Xvfb, read_text, wait_for
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER_AUTOMATION"]
 PATCH = b"overlay archive " * 4096
@@ -186,12 +186,7 @@ class BridgeTest(unittest.TestCase):
             self.driver.click("#playBtn")
         except RuntimeError:
             pass  # the window may close before the driver has its answer
-        def recorded():
-            if not os.path.exists(self.record):
-                return None
-            with open(self.record) as f:
-                return f.read().splitlines()
-        lines = wait_for(recorded, 10, what="the stand-in game")
+        lines = wait_for(lambda: read_text(self.record).splitlines(), 10, what="the stand-in game")
         self.assertEqual(lines, ["-1rag1", "-server", "main", os.path.realpath(self.game_dir)])
         launcher_running = lambda: any(  # noqa: E731
             os.path.exists(f"/proc/{pid}/exe") and os.path.realpath(f"/proc/{pid}/exe") == self.workspace.binary

@@ -9,7 +9,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, Workspace, Xvfb, find_windows, free_port, geometry,
+from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, Workspace, Xvfb, find_windows, free_port, geometry, read_text,
                      screenshot, wait_for, x_env, xdotool, xprop)
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER"]
@@ -108,6 +108,47 @@ class LauncherWindowTest(unittest.TestCase):
         xdotool(self.xvfb.display, "mousemove", x + CLOSE_BUTTON[0], y + CLOSE_BUTTON[1], "click", 1)
         self.assertEqual(self.process.wait(15), 0)
         self.assertEqual(self.process.stderr.read(), "")
+
+
+class PlayTest(unittest.TestCase):
+    PLAY_BUTTON = (765, 492)
+
+    def test_play_starts_the_game_detached_and_the_launcher_ends_with_status_0(self):
+        with Xvfb() as xvfb, PatchServer({"/m.json": b'{"patches":[]}'}) as server:
+            workspace = Workspace(LAUNCHER, {"manifest_url": server.url("/m.json"), "game_args": ["-1rag1"]})
+            try:
+                record = os.path.join(workspace.root, "game-record.txt")
+                game = os.path.join(workspace.launcher_dir, "MorvaneRO.exe")
+                with open(game, "w") as f:
+                    # The game outlives the launcher: it waits, then records its parent.
+                    f.write(f"#!/bin/sh\nsleep 1\necho \"$1 $(cut -d' ' -f4 /proc/$$/stat)\" > '{record}.tmp'\n"
+                            f"mv '{record}.tmp' '{record}'\n")
+                os.chmod(game, 0o755)
+                process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display))
+                try:
+                    window = wait_for(lambda: find_windows(xvfb.display), 30, what="the launcher window")[0]
+                    wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
+                    x, y, _, _ = geometry(xvfb.display, window)
+                    # PLAY is enabled once the page has the check's answer.
+                    def click_until_gone():
+                        xdotool(xvfb.display, "mousemove", x + self.PLAY_BUTTON[0], y + self.PLAY_BUTTON[1],
+                                "click", 1)
+                        try:
+                            process.wait(1)
+                            return True
+                        except subprocess.TimeoutExpired:
+                            return False
+                    wait_for(click_until_gone, 20, interval=0, what="the launcher to end")
+                    self.assertEqual(process.returncode, 0)
+                    argument, parent = wait_for(lambda: read_text(record).split(), 10, what="the game's record")
+                    self.assertEqual(argument, "-1rag1")
+                    self.assertNotEqual(int(parent), process.pid)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+            finally:
+                workspace.remove()
 
 
 class StartFailureTest(unittest.TestCase):
