@@ -96,6 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                      return d / "data.bin";
                  },
                  "", 31},
+        CodeCase{"pipe_without_handler",
+                 [](const TempDir& d) {
+                     ::mkfifo((d / "pipe").c_str(), 0644);
+                     return d / "pipe";
+                 },
+                 "", 31},
         CodeCase{"windows_program_without_wine",
                  [](const TempDir& d) {
                      test::write_file(d / "MorvaneRO.exe", std::string("MZ\x90\x00\x03", 5));
