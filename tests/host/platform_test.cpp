@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "", 2},
         CodeCase{"executable_bit_on_data",
                  [](const TempDir& d) {
-                     test::write_file(d / "game", std::string("\x01\x02\x03 not a program", 19));
+                     test::write_file(d / "game", "\x01\x02\x03 not a program");
                      make_executable(d / "game");
                      return d / "game";
                  },
