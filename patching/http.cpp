@@ -16,21 +16,29 @@ struct Transfer {
     CURL* curl = nullptr;
     const Callbacks* callbacks = nullptr;
     bool head_done = false;
+    bool has_location = false;  // of the head being read
     std::optional<std::string> rejected;  // a callback's own error line
 };
 
 // The head of the final response ends with a blank line. Interim (1xx) heads
-// and heads of redirects that curl will follow are not final.
-bool is_final_head(CURL* curl)
+// and heads of redirects that curl goes on to follow are not final; a redirect
+// that curl refuses to follow (too many, another scheme) fails the transfer.
+bool is_final_head(const Transfer& t, long status)
 {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200)
         return false;
-    if (status >= 300 && status < 400) {
-        char* location = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-        if (location)
+    return !(status >= 300 && status < 400 && t.has_location);
+}
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix)
+{
+    if (line.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
             return false;
     }
     return true;
@@ -41,13 +49,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->has_location = false;
+        return n;
+    }
+    if (starts_with_nocase(line, "location:")) {
+        t->has_location = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+        return n;
+    }
     if (line != "\r\n" && line != "\n")
         return n;
-    if (!is_final_head(t->curl))
-        return n;
-    t->head_done = true;
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_final_head(*t, status))
+        return n;
+    t->head_done = true;
     curl_off_t length = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> declared;
