@@ -97,12 +97,36 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-std::string describe(CURLcode code, const char* errbuf, const std::string& url)
+std::string host_of(const std::string& url)
 {
-    if (errbuf[0] != '\0')
-        return errbuf;
-    // Some failures (a malformed address) leave the buffer empty.
-    return std::string(curl_easy_strerror(code)) + " (" + url + ")";
+    CURLU* u = curl_url();
+    std::string host;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+            host = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(u);
+    return host;
+}
+
+// curl's own one-line description, with the address added when the text does
+// not already name it (TLS failures, time-outs, a malformed address).
+std::string describe(CURL* curl, CURLcode code, const char* errbuf, const std::string& url)
+{
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::string address = url;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && *effective)
+        address = effective;
+    std::string host = host_of(address);
+    if (host.empty() || text.find(host) == std::string::npos)
+        text += " (" + address + ")";
+    return text;
 }
 
 } // namespace
@@ -225,7 +249,7 @@ std::expected<void, Error> get(const std::string& url, const Callbacks& callback
     if (code == CURLE_OK)
         return {};
     Stage stage = transfer.head_done ? Stage::body : Stage::no_response;
-    return std::unexpected(Error{stage, describe(code, errbuf, url)});
+    return std::unexpected(Error{stage, describe(c, code, errbuf, url)});
 }
 
 } // namespace morvane::http
