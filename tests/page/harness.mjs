@@ -158,6 +158,8 @@ export async function openLauncher(browser, server, opts = {}) {
     reducedMotion: opts.reducedMotion || 'no-preference',
     javaScriptEnabled: opts.javaScriptEnabled !== false,
   });
+  // No browser step may hang a test: each one fails after this long.
+  context.setDefaultTimeout(WAIT_MS);
   // The page must reach nothing but its own origin.
   const foreign = [];
   await context.route('**/*', (route) => {
