@@ -145,12 +145,20 @@ public:
         if (auto sought = old.file.seek(0); !sought)
             return old.error(sought.error());
         std::uint64_t offset = 0;
+        std::uint64_t previous = 0;
         for (;;) {
             auto got = read_full(old.file, buffer);
             if (!got)
                 return old.error(got.error());
-            for (std::size_t at = 0; at + block <= *got; at += block, offset += block)
-                index.m_entries.push_back({hasher.of(std::span(buffer).subspan(at, block)), offset});
+            for (std::size_t at = 0; at + block <= *got; at += block, offset += block) {
+                std::uint64_t hash = hasher.of(std::span(buffer).subspan(at, block));
+                // Of a run of equal blocks (zero padding, say) only the first
+                // is kept: a match found there extends through the run anyway.
+                bool repeats = offset > 0 && hash == previous;
+                previous = hash;
+                if (!repeats)
+                    index.m_entries.push_back({hash, offset});
+            }
             if (*got < buffer.size())
                 break;
         }
@@ -216,6 +224,9 @@ public:
         return Match{m.new_start - *backward, m.old_start - *backward, m.length + *forward + *backward};
     }
 
+    // Bytes read from each file so far.
+    [[nodiscard]] std::uint64_t compared() const { return m_compared; }
+
 private:
     // The number of equal bytes from NEW[n] and OLD[o] onwards.
     [[nodiscard]] Result<std::uint64_t> common_forward(std::uint64_t n, std::uint64_t o)
@@ -258,6 +269,7 @@ private:
 
     [[nodiscard]] Result<void> compare(std::uint64_t n, std::uint64_t o, std::size_t len)
     {
+        m_compared += len;
         if (auto read = m_new.read_at(n, std::span(m_a).first(len)); !read)
             return read;
         return m_old.read_at(o, std::span(m_b).first(len));
@@ -267,6 +279,7 @@ private:
     Source& m_new;
     std::vector<std::byte> m_a;
     std::vector<std::byte> m_b;
+    std::uint64_t m_compared = 0;
 };
 
 std::size_t pick_block_size(std::uint64_t old_size, const DeltaOptions& options)
@@ -279,10 +292,18 @@ std::size_t pick_block_size(std::uint64_t old_size, const DeltaOptions& options)
     return block;
 }
 
-// Walks NEW with the rolling window and keeps the longest usable match. After a
-// match the walk resumes at its end: a longer match that starts inside it is
-// still found through any later block it covers, since extension also runs
-// backwards.
+// Walks NEW with the rolling window and keeps the longest usable match.
+//
+// A hit starts a group: the window goes on, one byte at a time, for one block
+// more, so every long match that covers the hit's position shows up through one
+// of its own blocks, whatever its offset in OLD (repeated content lets a
+// shorter match on another offset come first). Then the walk jumps to the end of
+// the longest match of the group. A longer match that starts inside the skipped
+// stretch also reaches past its end, so it is found there and extended
+// backwards. Two limits keep the walk close to linear on repetitive data: a
+// candidate that cannot beat the best match even if it extended to both file
+// edges is not extended, and the extensions of one group stop after reading a
+// few times the length of its first match.
 class Scanner {
 public:
     Scanner(Source& scan, const BlockIndex& index, const RollingHash& hasher, std::size_t block,
@@ -294,48 +315,83 @@ public:
 
     [[nodiscard]] Result<Match> run(std::uint64_t max_head)
     {
-        Match best;
-        std::uint64_t most = std::min(m_scan.size, m_old.size);
+        m_max_head = max_head;
         auto loaded = load(0);
         if (!loaded)
             return std::unexpected(std::move(loaded).error());
         bool more = *loaded;
-        while (more && best.length < most) {
-            auto found = try_window(max_head, best);
-            if (!found)
-                return std::unexpected(std::move(found).error());
-            auto step = *found > 0 ? load(*found) : advance();
+        const std::uint64_t most = std::min(m_scan.size, m_old.size);
+        while (more && m_best.length < most) {
+            if (auto tried = try_window(); !tried)
+                return std::unexpected(std::move(tried).error());
+            bool group_over = m_group && (position() >= m_group_last || m_extender.compared() > m_group_budget);
+            auto step = group_over ? end_group() : advance();
             if (!step)
                 return std::unexpected(std::move(step).error());
             more = *step;
         }
-        return best;
+        return m_best;
     }
 
 private:
     [[nodiscard]] std::uint64_t position() const { return m_base + m_at; }
 
-    // Checks the window's candidates; returns the end of the longest verified
-    // match found here, or 0 when there is none.
-    [[nodiscard]] Result<std::uint64_t> try_window(std::uint64_t max_head, Match& best)
+    // Whether extending OLD[offset] at the window could give anything new.
+    [[nodiscard]] bool worth_extending(std::uint64_t offset) const
+    {
+        std::uint64_t q = position();
+        std::uint64_t reach = std::min(q, offset) + std::min(m_scan.size - q, m_old.size - offset);
+        if (reach <= m_best.length)
+            return false;
+        for (const Match& m : m_group_matches) {
+            bool same_offset = m.new_start - m.old_start == q - offset;
+            if (same_offset && m.new_start <= q && q < m.new_start + m.length)
+                return false;
+        }
+        return true;
+    }
+
+    // Verifies and extends the window's candidates, updating the best match and
+    // the current group.
+    [[nodiscard]] Result<void> try_window()
     {
         auto candidates = m_index.find(m_hash);
         candidates = candidates.first(std::min(candidates.size(), max_candidates));
         auto window = std::span(m_buffer).subspan(m_at, m_block);
-        std::uint64_t end = 0;
         for (const auto& candidate : candidates) {
+            if (!worth_extending(candidate.offset))
+                continue;
             if (auto read = m_old.read_at(candidate.offset, m_old_block); !read)
-                return std::unexpected(std::move(read).error());
+                return read;
             if (!std::equal(window.begin(), window.end(), m_old_block.begin()))
                 continue;  // two blocks with the same hash
             auto match = m_extender.extend({position(), candidate.offset, m_block});
             if (!match)
                 return std::unexpected(std::move(match).error());
-            end = std::max(end, match->new_start + match->length);
-            if (match->length > best.length && match->new_start <= max_head)
-                best = *match;
+            if (match->length > m_best.length && match->new_start <= m_max_head)
+                m_best = *match;
+            note_in_group(*match);
         }
-        return end;
+        return {};
+    }
+
+    void note_in_group(const Match& match)
+    {
+        if (!m_group) {
+            m_group = true;
+            m_group_last = position() + m_block - 1;
+            m_group_budget = m_extender.compared() + 4 * match.length + 4 * io_chunk;
+            m_jump_to = 0;
+            m_group_matches.clear();
+        }
+        m_jump_to = std::max(m_jump_to, match.new_start + match.length);
+        m_group_matches.push_back(match);
+    }
+
+    [[nodiscard]] Result<bool> end_group()
+    {
+        m_group = false;
+        return load(m_jump_to);
     }
 
     // Starts a fresh window at `offset` of NEW; false when no whole window fits.
@@ -389,6 +445,14 @@ private:
     std::size_t m_at = 0;      // start of the window in m_buffer
     std::size_t m_filled = 0;
     std::uint64_t m_hash = 0;
+    std::uint64_t m_max_head = 0;
+    Match m_best;
+
+    bool m_group = false;
+    std::uint64_t m_group_last = 0;    // the group's last window position
+    std::uint64_t m_group_budget = 0;  // extension reads allowed before it ends early
+    std::uint64_t m_jump_to = 0;       // where the walk resumes after it
+    std::vector<Match> m_group_matches;
 };
 
 void put_u32(std::byte* out, std::uint32_t value)
