@@ -1,6 +1,6 @@
 #include "patching/delta_merge.hpp"
 
-#include "patching/digest.hpp"
+#include "patching/background_sha256.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <array>
@@ -120,24 +120,40 @@ Result<DeltaFront> read_front(File& delta)
     return front;
 }
 
+// Two blocks used in turn: while one is being hashed, the next is read into
+// the other and written. They serve the copied range and then the tail.
+struct BlockPair {
+    std::unique_ptr<std::byte[]> memory = std::make_unique<std::byte[]>(2 * merge_block_size);
+    int next = 0;
+
+    std::span<std::byte> take(std::size_t n)
+    {
+        std::span<std::byte> block(memory.get() + static_cast<std::size_t>(next) * merge_block_size, n);
+        next ^= 1;
+        return block;
+    }
+};
+
 // The merged file with the digest of everything written to it, in write order.
+// The digest runs on its own thread while the block is written.
 struct MergedOutput {
     File file;
-    Sha256 digest;
+    BackgroundSha256 digest;
     std::uint64_t written = 0;
 
     Result<void> write(std::span<const std::byte> bytes)
     {
+        digest.update(bytes);
         auto ok = file.write_all(bytes);
         if (!ok)
             return fail_with("Disk write failed: ", std::move(ok).error());
-        digest.update(bytes);
         written += bytes.size();
         return {};
     }
 };
 
-Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFields& fields, MergedOutput& out)
+Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFields& fields, BlockPair& blocks,
+                        MergedOutput& out)
 {
     auto grf = File::open(current_grf, fileio::Mode::read);
     if (!grf)
@@ -145,10 +161,9 @@ Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFie
     // A position beyond the end is no failure here; the first read fails instead.
     if (auto sought = grf->seek(fields.copy_offset); !sought)
         return fail_with("Seek failed: ", std::move(sought).error());
-    auto buffer = std::make_unique<std::byte[]>(merge_block_size);
     for (std::uint64_t remaining = fields.copy_len; remaining > 0;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, merge_block_size));
-        std::span<std::byte> block(buffer.get(), n);
+        auto block = blocks.take(n);
         if (auto got = grf->read_exact(block); !got)
             return fail_with("Current GRF too short for this patch: ", std::move(got).error());
         if (auto ok = out.write(block); !ok)
@@ -159,16 +174,16 @@ Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFie
 }
 
 // The tail has no length field: it runs to the end of the delta.
-Result<void> copy_tail(File& delta, MergedOutput& out)
+Result<void> copy_tail(File& delta, BlockPair& blocks, MergedOutput& out)
 {
-    auto buffer = std::make_unique<std::byte[]>(merge_block_size);
     for (;;) {
-        auto got = delta.read_some(std::span(buffer.get(), merge_block_size));
+        auto block = blocks.take(merge_block_size);
+        auto got = delta.read_some(block);
         if (!got)
             return fail_with("Patch data read failed: ", std::move(got).error());
         if (*got == 0)
             return {};
-        if (auto ok = out.write(std::span(buffer.get(), *got)); !ok)
+        if (auto ok = out.write(block.first(*got)); !ok)
             return ok;
     }
 }
@@ -202,14 +217,16 @@ Result<std::string> merge_delta(const std::filesystem::path& delta_path,
     auto file = File::open(merged, fileio::Mode::write_truncate);
     if (!file)
         return fail_with("Can't write merged GRF: ", std::move(file).error());
+    // Declared before the output: its hashing thread may still read them while it stops.
+    BlockPair blocks;
     MergedOutput out{std::move(*file), {}, 0};
     if (auto ok = out.write(front->head); !ok)
         return std::unexpected(std::move(ok).error());
     if (front->fields.copy_len > 0) {
-        if (auto ok = copy_range(current_grf, front->fields, out); !ok)
+        if (auto ok = copy_range(current_grf, front->fields, blocks, out); !ok)
             return std::unexpected(std::move(ok).error());
     }
-    if (auto ok = copy_tail(*delta, out); !ok)
+    if (auto ok = copy_tail(*delta, blocks, out); !ok)
         return std::unexpected(std::move(ok).error());
     if (auto closed = out.file.close(); !closed)
         return fail_with("Disk write failed: ", std::move(closed).error());

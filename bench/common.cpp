@@ -1,0 +1,80 @@
+#include "bench/common.hpp"
+
+#include "patching/platform/file_io.hpp"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace morvane::bench {
+
+void write_pattern_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed)
+{
+    auto file = fileio::File::open(path, fileio::Mode::write_truncate);
+    if (!file) {
+        std::fprintf(stderr, "cannot create %s: %s\n", path.c_str(), file.error().c_str());
+        std::exit(2);
+    }
+    std::vector<std::uint64_t> block(mib / 8);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::uint64_t done = 0; done < size;) {
+        for (auto& word : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            word = x;
+        }
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(mib, size - done));
+        if (!file->write_all(std::as_bytes(std::span(block)).first(n))) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::exit(2);
+        }
+        done += n;
+    }
+}
+
+Run run_in_child(const std::function<bool()>& work)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(work() ? 0 : 1);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    auto end = std::chrono::steady_clock::now();
+    Run run;
+    run.seconds = std::chrono::duration<double>(end - start).count();
+    run.peak_rss_kib = usage.ru_maxrss;
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+void warm_cache(const std::filesystem::path& path)
+{
+    auto file = fileio::File::open(path, fileio::Mode::read);
+    if (!file)
+        return;
+    auto buffer = std::make_unique<std::byte[]>(mib);
+    for (;;) {
+        auto got = file->read_some(std::span(buffer.get(), mib));
+        if (!got || *got == 0)
+            return;
+    }
+}
+
+std::filesystem::path scratch_folder(const std::string& name)
+{
+    const char* root = std::getenv("MORVANE_BENCH_DIR");
+    auto folder = std::filesystem::path(root ? root : "/tmp") / name;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+} // namespace morvane::bench

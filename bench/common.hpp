@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the benchmarks: big scratch files, timing a piece of work
+// in a child process (so its peak memory is its own), and printing.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace morvane::bench {
+
+inline constexpr std::uint64_t mib = 1024 * 1024;
+inline constexpr std::uint64_t gib = 1024 * mib;
+
+// Writes `size` bytes of a cheap pseudo-random pattern to `path`.
+void write_pattern_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed);
+
+struct Run {
+    double seconds = 0;
+    long peak_rss_kib = 0;  // the child's maximum resident set
+    int exit_status = 0;
+};
+
+// Runs `work` in a forked child; the child exits with 0 when `work` returns
+// true. Timing covers fork to exit.
+[[nodiscard]] Run run_in_child(const std::function<bool()>& work);
+
+// Reads a whole file once so that both contenders start from the page cache.
+void warm_cache(const std::filesystem::path& path);
+
+// The folder for scratch files: $MORVANE_BENCH_DIR or the system's temporary folder.
+[[nodiscard]] std::filesystem::path scratch_folder(const std::string& name);
+
+} // namespace morvane::bench

@@ -1,0 +1,223 @@
+#include "patching/pipeline.hpp"
+
+#include "patching/archive_list.hpp"
+#include "patching/delta_merge.hpp"
+#include "patching/digest.hpp"
+#include "patching/download.hpp"
+#include "patching/manifest.hpp"
+#include "patching/platform/file_io.hpp"
+#include "patching/update_check.hpp"
+
+#include <memory>
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What every patch of a run shares.
+struct Run {
+    const UpdatePaths& paths;
+    std::string base_url;
+    std::string base_grf;
+    std::uint64_t count = 0;
+    const ProgressSink& sink;
+
+    void emit(std::string phase, const std::string& name, std::uint64_t index, std::string message) const
+    {
+        if (sink)
+            sink({std::move(phase), name, index, count, 100, std::move(message)});
+    }
+};
+
+std::unexpected<std::string> refuse(const std::string& path)
+{
+    return fail("Refusing unsafe patch path: " + path);
+}
+
+// A file must be on the disk before it is renamed into place: otherwise a
+// power cut can leave the real name pointing at a zero-length or half-written
+// file while the old one is gone.
+Result<void> flush_to_disk(const fs::path& path)
+{
+    auto synced = fileio::sync_file(path);
+    if (!synced)
+        return fail("Disk write failed: " + std::move(synced).error());
+    return {};
+}
+
+// The rename replaces the destination in one step, so the installed file is
+// never missing, not even when the rename fails.
+Result<void> install_overlay(const Run& run, const PatchEntry& entry, const fs::path& part)
+{
+    auto destination = run.paths.game_dir / entry.name;
+    if (auto ok = flush_to_disk(part); !ok)
+        return ok;
+    if (auto renamed = fileio::rename_replace(part, destination); !renamed)
+        return fail("Couldn't install " + entry.name + ": " + std::move(renamed).error());
+    return put_archive_first(run.paths.game_dir, entry.name, run.base_grf);
+}
+
+Result<void> install_file(const Run& run, const PatchEntry& entry, const fs::path& part)
+{
+    const std::string& relative = entry.target.empty() ? entry.name : entry.target;
+    if (!is_safe_patch_path(relative)) {
+        fileio::remove_file(part);
+        return refuse(relative);
+    }
+    auto destination = run.paths.game_dir / relative;
+    auto folder = destination.parent_path();
+    if (auto made = fileio::create_folders(folder); !made)
+        return fail("Couldn't create " + folder.string() + ": " + std::move(made).error());
+    if (auto ok = flush_to_disk(part); !ok)
+        return ok;
+    if (auto renamed = fileio::rename_replace(part, destination); !renamed)
+        return fail("Couldn't install " + relative + ": " + std::move(renamed).error());
+    return {};
+}
+
+Result<std::string> file_sha256(const fs::path& path)
+{
+    auto file = fileio::File::open(path, fileio::Mode::read);
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    Sha256 digest;
+    auto buffer = std::make_unique<std::byte[]>(merge_block_size);
+    for (;;) {
+        auto got = file->read_some(std::span(buffer.get(), merge_block_size));
+        if (!got)
+            return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            return digest.finish_hex();
+        digest.update(std::span(buffer.get(), *got));
+    }
+}
+
+// A run killed after the merged archive was renamed into place, but before the
+// patch was recorded, leaves the archive already merged. Merging the same delta
+// into it again would fail for good, or build garbage. When the entry names the
+// merged archive's digest and the installed archive has the delta's target
+// size, hash it: if it is that digest, this patch is already installed.
+bool already_merged(const PatchEntry& entry, const fs::path& part, const fs::path& grf)
+{
+    if (entry.result_sha256.empty())
+        return false;
+    auto target_size = read_delta_target_size(part);
+    std::error_code ec;
+    auto size = fs::file_size(grf, ec);
+    if (!target_size || ec || size != *target_size)
+        return false;
+    auto digest = file_sha256(grf);
+    return digest && digest_matches(entry.result_sha256, *digest);
+}
+
+// Merges the delta into GRF.merged, checks it, and renames it over the GRF.
+Result<void> merge_into(const PatchEntry& entry, const fs::path& part, const fs::path& grf)
+{
+    auto merged = grf;
+    merged += ".merged";
+    auto digest = merge_delta(part, grf, merged);
+    if (!digest)
+        return std::unexpected(std::move(digest).error());
+    if (!digest_matches(entry.result_sha256, *digest)) {
+        fileio::remove_file(merged);
+        fileio::remove_file(part);
+        return fail(entry.name + " produced a bad merge (integrity check failed) — nothing was changed.");
+    }
+    if (auto ok = flush_to_disk(merged); !ok)
+        return ok;
+    if (auto renamed = fileio::rename_replace(merged, grf); !renamed)
+        return fail("Couldn't install the merged GRF: " + std::move(renamed).error());
+    return {};
+}
+
+Result<void> install_merge(const Run& run, const PatchEntry& entry, std::uint64_t index, const fs::path& part)
+{
+    const std::string& grf_name = entry.target.empty() ? run.base_grf : entry.target;
+    if (!is_safe_patch_path(grf_name)) {
+        fileio::remove_file(part);
+        return refuse(grf_name);
+    }
+    auto grf = run.paths.game_dir / grf_name;
+    if (!fileio::exists(grf)) {
+        fileio::remove_file(part);
+        return fail("Can't merge: " + grf_name + " is missing from the game folder.");
+    }
+    run.emit("verify", entry.name, index, "Merging into " + grf_name);
+    if (!already_merged(entry, part, grf)) {
+        if (auto ok = merge_into(entry, part, grf); !ok)
+            return ok;
+    }
+    fileio::remove_file(part);
+    if (entry.remove.empty())
+        return {};
+    return drop_archives(run.paths.game_dir, entry.remove);
+}
+
+Result<void> apply_patch(const Run& run, const PatchEntry& entry, std::uint64_t index)
+{
+    if (!is_safe_patch_path(entry.name))
+        return refuse(entry.name);
+    auto part = download_patch(entry, index, run.count, run.base_url, run.paths.game_dir, run.sink);
+    if (!part)
+        return std::unexpected(std::move(part).error());
+    Result<void> installed;
+    switch (install_kind(entry.kind)) {
+    case InstallKind::overlay: installed = install_overlay(run, entry, *part); break;
+    case InstallKind::file: installed = install_file(run, entry, *part); break;
+    case InstallKind::merge: installed = install_merge(run, entry, index, *part); break;
+    }
+    if (!installed)
+        return installed;
+    // A state that cannot be written is no failure: a later run offers the patch again.
+    save_applied_seq(run.paths.launcher_dir, entry.seq);
+    run.emit("applied", entry.name, index, "Installed " + entry.name);
+    return {};
+}
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+bool is_ascii_letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+} // namespace
+
+bool is_safe_patch_path(std::string_view path)
+{
+    if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':')
+        return false;
+    if (!path.empty() && is_separator(path[0]))
+        return false;
+    while (!path.empty()) {
+        std::size_t end = 0;
+        while (end < path.size() && !is_separator(path[end]))
+            ++end;
+        if (path.substr(0, end) == "..")
+            return false;
+        path.remove_prefix(end < path.size() ? end + 1 : end);
+    }
+    return true;
+}
+
+Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink)
+{
+    auto manifest = fetch_manifest(paths.manifest_url);
+    if (!manifest)
+        return std::unexpected(std::move(manifest).error());
+    auto pending = pending_patches(manifest->patches, load_applied_seq(paths.launcher_dir));
+    Run run{paths, patch_base_url(paths.manifest_url), manifest->base_grf, pending.size(), sink};
+    for (std::uint64_t index = 0; index < pending.size(); ++index) {
+        if (auto ok = apply_patch(run, pending[index], index); !ok)
+            return ok;
+    }
+    if (sink)
+        sink({"done", "", run.count, run.count, 100, "Up to date"});
+    return {};
+}
+
+} // namespace morvane

@@ -1,0 +1,240 @@
+#include "patching/download.hpp"
+
+#include "patching/digest.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+PatchEntry entry(std::string name, std::string sha256 = "", std::uint64_t size = 0)
+{
+    PatchEntry e;
+    e.seq = 4;
+    e.name = std::move(name);
+    e.sha256 = std::move(sha256);
+    e.size = size;
+    return e;
+}
+
+// Serves /patches/NAME from a table; "chunked" bodies are sent without a
+// declared length.
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.server().Get(R"(/patches/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto it = bodies.find(req.matches[1]);
+            if (it == bodies.end()) {
+                res.status = 404;
+                return;
+            }
+            std::string body = it->second;
+            if (!chunked) {
+                res.set_content(body, "application/octet-stream");
+                return;
+            }
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [body](std::size_t, httplib::DataSink& sink) {
+                                                 sink.write(body.data(), body.size());
+                                                 sink.done();
+                                                 return true;
+                                             });
+        });
+        server.start();
+    }
+
+    Result<fs::path> download(const PatchEntry& entry, std::size_t block_size = 4)
+    {
+        return download_patch(entry, 1, 3, server.url("/patches"), dir.path(), [this](const PatchProgress& p) {
+            events.push_back(p);
+        }, block_size);
+    }
+
+    std::vector<double> percents() const
+    {
+        std::vector<double> out;
+        for (const auto& e : events)
+            out.push_back(e.file_pct);
+        return out;
+    }
+
+    test::TempDir dir;
+    test::LoopbackServer server;
+    std::map<std::string, std::string> bodies;
+    bool chunked = false;
+    std::vector<PatchProgress> events;
+};
+
+struct GoodDownload {
+    const char* name;
+    std::string body;
+    std::string sha256;
+    std::uint64_t size;
+    bool chunked;
+    std::vector<double> percents;
+};
+
+void PrintTo(const GoodDownload& c, std::ostream* os) { *os << c.name; }
+
+class DownloadSucceeds : public DownloadTest, public ::testing::WithParamInterface<GoodDownload> {};
+
+TEST_P(DownloadSucceeds, StreamsTheBodyIntoThePartFileWithOneEventPerBlock)
+{
+    const GoodDownload& c = GetParam();
+    bodies["a.grf"] = c.body;
+    chunked = c.chunked;
+    // A file left by an earlier failed run is truncated, not appended to.
+    write_file(dir / "a.grf.part", std::string(100, 'x'));
+
+    auto part = download(entry("a.grf", c.sha256, c.size));
+
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(*part, dir / "a.grf.part");
+    EXPECT_EQ(read_file(*part), c.body);
+    EXPECT_EQ(percents(), c.percents);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].phase, "download");
+        EXPECT_EQ(events[i].name, "a.grf");
+        EXPECT_EQ(events[i].index, 1u);
+        EXPECT_EQ(events[i].count, 3u);
+        EXPECT_EQ(events[i].message, i == 0 ? "Downloading a.grf" : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadSucceeds, ::testing::Values(
+    GoodDownload{"BlocksOfFourThenTheRest", "0123456789", sha256_hex("0123456789"), 0, false, {0, 40, 80, 100}},
+    GoodDownload{"UpperCaseDigestMatches", "0123456789", upper(sha256_hex("0123456789")), 0, false,
+                 {0, 40, 80, 100}},
+    GoodDownload{"EmptyDigestAcceptsAnything", "abcd", "", 0, false, {0, 100}},
+    GoodDownload{"EmptyBodyVerifiesAsEmptyInput", "", sha256_hex(""), 77, false, {0}},
+    GoodDownload{"NoLengthAndNoSizeCountsAgainstOne", "abcdef", "", 0, true, {0, 400, 600}},
+    GoodDownload{"NoLengthFallsBackToSizeAndMayPassAHundred", "abcdefgh", "", 5, true, {0, 80, 160}},
+    GoodDownload{"DeclaredLengthBeatsSize", "abcdefgh", "", 1000, false, {0, 50, 100}}),
+    [](const ::testing::TestParamInfo<GoodDownload>& row) { return std::string(row.param.name); });
+
+TEST_F(DownloadTest, NameWithAFolderPartLandsInThatFolder)
+{
+    fs::create_directory(dir / "sub");
+    bodies["sub/b.txt"] = "hello";
+    auto part = download(entry("sub/b.txt", sha256_hex("hello")));
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(*part, dir / "sub" / "b.txt.part");
+    EXPECT_EQ(read_file(*part), "hello");
+}
+
+TEST_F(DownloadTest, DefaultBlocksAreHalfAMebibyte)
+{
+    std::string body(download_block_size * 2 + 1, 'z');
+    bodies["big.grf"] = body;
+    auto part = download(entry("big.grf", sha256_hex(body)), download_block_size);
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_TRUE(read_file(*part) == body);
+}
+
+struct BadDownload {
+    const char* name;
+    std::string patch_name;
+    bool served;
+    std::string sha256;
+    std::string message;
+};
+
+void PrintTo(const BadDownload& c, std::ostream* os) { *os << c.name; }
+
+class DownloadFails : public DownloadTest, public ::testing::WithParamInterface<BadDownload> {};
+
+TEST_P(DownloadFails, WithItsLineAndNoPartFileLeft)
+{
+    const BadDownload& c = GetParam();
+    if (c.served)
+        bodies[c.patch_name] = "0123456789";
+    auto part_path = dir / (c.patch_name + ".part");
+
+    auto part = download(entry(c.patch_name, c.sha256));
+
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error(), c.message);
+    EXPECT_FALSE(fs::exists(part_path));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].message, "Downloading " + c.patch_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadFails, ::testing::Values(
+    BadDownload{"NotFound", "missing.grf", false, "", "Download failed for missing.grf (404 Not Found)"},
+    BadDownload{"FolderMissing", "nowhere/a.grf", true, "", "Can't write to the game folder: No such file or directory"},
+    BadDownload{"DigestMismatch", "a.grf", true, sha256_hex("something else"),
+                "a.grf failed its integrity check — download was corrupt, nothing was applied."}),
+    [](const ::testing::TestParamInfo<BadDownload>& row) { return std::string(row.param.name); });
+
+TEST(DownloadFailsOnTheWire, TableOfServerFaults)
+{
+    struct Row {
+        const char* name;
+        std::optional<std::string> reply;  // absent: nothing listens
+        std::string prefix;
+        std::optional<std::string> part;   // the part file's contents afterwards; absent: no file
+    };
+    const Row rows[] = {
+        {"NothingListens", std::nullopt, "Download failed for a.grf: ", std::nullopt},
+        {"HeadCutShort", "HTTP/1.1 200 OK\r\nContent-Le", "Download failed for a.grf: ", std::nullopt},
+        {"StatusWithoutAPhrase", "HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n",
+         "Download failed for a.grf (599 <unknown status code>)", std::nullopt},
+        {"ServerPhraseIsNotUsed", "HTTP/1.1 503 Go Away\r\nContent-Length: 0\r\n\r\n",
+         "Download failed for a.grf (503 Service Unavailable)", std::nullopt},
+        {"BodyShorterThanDeclared", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+         "Connection dropped: ", "01234567"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        std::optional<test::RawServer> raw;
+        std::string base = "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/p";
+        if (row.reply) {
+            raw.emplace(*row.reply);
+            base = raw->url("/p");
+        }
+        auto part = download_patch(entry("a.grf"), 0, 1, base, dir.path(), {}, 4);
+        ASSERT_FALSE(part);
+        EXPECT_TRUE(part.error().starts_with(row.prefix)) << part.error();
+        EXPECT_EQ(fs::exists(dir / "a.grf.part"), row.part.has_value());
+        if (row.part) {
+            EXPECT_EQ(read_file(dir / "a.grf.part"), *row.part);
+        }
+    }
+}
+
+TEST_F(DownloadTest, WriteFailureIsADiskWriteFailure)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    bodies["a.grf"] = "0123456789";
+    fs::create_symlink("/dev/full", dir / "a.grf.part");
+    auto part = download(entry("a.grf"));
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error(), "Disk write failed: No space left on device");
+}
+
+} // namespace
+} // namespace morvane

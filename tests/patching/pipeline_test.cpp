@@ -1,0 +1,457 @@
+#include "patching/pipeline.hpp"
+
+#include "patching/delta_merge.hpp"
+#include "patching/digest.hpp"
+#include "patching/manifest.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+struct Event {
+    std::string phase;
+    std::string name;
+    std::uint64_t index;
+    std::uint64_t count;
+    double file_pct;
+    std::string message;
+    bool operator==(const Event&) const = default;
+};
+
+void PrintTo(const Event& e, std::ostream* os)
+{
+    *os << "{" << e.phase << ", " << e.name << ", " << e.index << "/" << e.count << ", " << e.file_pct << "%, \""
+        << e.message << "\"}";
+}
+
+PatchEntry patch(std::uint32_t seq, std::string name, std::string kind = "overlay", std::string target = "")
+{
+    PatchEntry e;
+    e.seq = seq;
+    e.name = std::move(name);
+    e.kind = std::move(kind);
+    e.target = std::move(target);
+    return e;
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string delta_bytes(const DeltaFields& fields, const std::string& head, const std::string& tail)
+{
+    return encode_delta_front(fields, std::as_bytes(std::span(head.data(), head.size()))) + tail;
+}
+
+// A game folder and a launcher folder side by side, and a patch server whose
+// manifest lists `patches` and serves `files` beside it.
+class PipelineTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        fs::create_directory(root / "game");
+        fs::create_directory(root / "launcher");
+        server.server().Get("/patcher/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+            std::string json = "{\"base_grf\":\"main.grf\",\"patches\":[";
+            for (std::size_t i = 0; i < patches.size(); ++i)
+                json += (i ? "," : "") + patch_entry_json(patches[i]);
+            res.set_content(json + "]}", "application/json");
+        });
+        server.server().Get(R"(/patcher/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto it = files.find(req.matches[1]);
+            if (it == files.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        server.start();
+    }
+
+    // Adds a patch served with its digest filled in.
+    void serve(PatchEntry entry, std::string body)
+    {
+        entry.sha256 = sha256_hex(body);
+        entry.size = body.size();
+        files[entry.name] = std::move(body);
+        patches.push_back(std::move(entry));
+    }
+
+    UpdatePaths paths() const
+    {
+        return {server.url("/patcher/manifest.json"), root / "game", root / "launcher"};
+    }
+
+    Result<void> run()
+    {
+        events.clear();
+        return apply_updates(paths(), [this](const PatchProgress& p) {
+            events.push_back({p.phase, p.name, p.index, p.count, p.file_pct, p.message});
+        });
+    }
+
+    std::uint32_t applied() const { return load_applied_seq(root / "launcher"); }
+    fs::path game(const std::string& name) const { return root / "game" / name; }
+    std::string data_ini() const { return read_file(game("data.ini")); }
+
+    // Every file below the game folder, with its contents.
+    std::map<std::string, std::string> game_files() const
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(root / "game")) {
+            if (entry.is_regular_file())
+                out[fs::relative(entry.path(), root / "game").string()] = read_file(entry.path());
+        }
+        return out;
+    }
+
+    test::TempDir root;
+    test::LoopbackServer server;
+    std::vector<PatchEntry> patches;
+    std::map<std::string, std::string> files;
+    std::vector<Event> events;
+};
+
+TEST_F(PipelineTest, OverlayThenMergeEmitInTheDocumentedOrder)
+{
+    write_file(game("main.grf"), "0123456789");
+    std::string merged = "HEAD" + std::string("3456") + "TAIL";
+    PatchEntry merge = patch(2, "main.delta", "merge");
+    merge.result_sha256 = sha256_hex(merged);
+    serve(patch(1, "new.grf"), "overlay bytes");
+    serve(merge, delta_bytes({.target_size = 12, .copy_offset = 3, .copy_len = 4}, "HEAD", "TAIL"));
+
+    ASSERT_TRUE(run());
+
+    std::vector<Event> expected = {
+        {"download", "new.grf", 0, 2, 0, "Downloading new.grf"},
+        {"download", "new.grf", 0, 2, 100, ""},
+        {"applied", "new.grf", 0, 2, 100, "Installed new.grf"},
+        {"download", "main.delta", 1, 2, 0, "Downloading main.delta"},
+        {"download", "main.delta", 1, 2, 100, ""},
+        {"verify", "main.delta", 1, 2, 100, "Merging into main.grf"},
+        {"applied", "main.delta", 1, 2, 100, "Installed main.delta"},
+        {"done", "", 2, 2, 100, "Up to date"},
+    };
+    EXPECT_EQ(events, expected);
+    std::map<std::string, std::string> expected_files = {
+        {"main.grf", merged},
+        {"new.grf", "overlay bytes"},
+        {"data.ini", "[Data]\r\n1=new.grf\r\n2=main.grf\r\n3=resources2021.grf\r\n4=data.grf\r\n5=rdata.grf\r\n"},
+    };
+    EXPECT_EQ(game_files(), expected_files);
+    EXPECT_EQ(applied(), 2u);
+    EXPECT_EQ(read_file(root / "launcher" / "morvane_patch.json"), "{\n  \"applied_seq\": 2\n}");
+}
+
+TEST_F(PipelineTest, NothingPendingEmitsDoneAndTouchesNothing)
+{
+    serve(patch(0, "never.grf"), "x");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(events, (std::vector<Event>{{"done", "", 0, 0, 100, "Up to date"}}));
+    EXPECT_TRUE(game_files().empty());
+    EXPECT_FALSE(fs::exists(root / "launcher" / "morvane_patch.json"));
+}
+
+// Which install a kind selects, told apart by what it leaves in the game folder.
+TEST_F(PipelineTest, KindIsComparedIgnoringAsciiCase)
+{
+    struct Row {
+        std::string kind;
+        const char* installs;  // "merge", "file" or "overlay"
+    };
+    const Row rows[] = {
+        {"merge", "merge"}, {"MERGE", "merge"}, {"mErGe", "merge"}, {"file", "file"}, {"FILE", "file"},
+        {"File", "file"}, {"overlay", "overlay"}, {"OVERLAY", "overlay"}, {"", "overlay"}, {"full", "overlay"},
+        {"merge ", "overlay"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("kind \"" + row.kind + "\"");
+        fs::remove_all(root / "game");
+        fs::create_directory(root / "game");
+        fs::remove(root / "launcher" / "morvane_patch.json");
+        patches.clear();
+        write_file(game("main.grf"), "abc");
+        // The body is a valid delta, so each branch can take it.
+        std::string body = delta_bytes({.target_size = 3}, "", "xyz");
+        // For a merge the target names the archive, for a file the destination.
+        serve(patch(1, "p.bin", row.kind, "main.grf"), body);
+
+        ASSERT_TRUE(run());
+
+        std::string installs = row.installs;
+        std::string main_after = installs == "merge" ? "xyz" : installs == "file" ? body : "abc";
+        EXPECT_EQ(read_file(game("main.grf")), main_after);
+        EXPECT_EQ(fs::exists(game("p.bin")), installs == "overlay");
+        EXPECT_EQ(fs::exists(game("data.ini")), installs == "overlay");
+        EXPECT_EQ(applied(), 1u);
+    }
+}
+
+TEST_F(PipelineTest, EmptyTargetsFallBackAndNestedTargetsMakeFolders)
+{
+    write_file(game("main.grf"), "old");
+    write_file(game("data.ini"), "[Data]\r\n1=main.grf\r\n2=gone.grf\r\n3=keep.grf\r\n");
+    PatchEntry merge = patch(1, "m.delta", "merge");
+    merge.remove = {"GONE.grf", "absent.grf"};
+    PatchEntry overlay = patch(3, "o.grf");
+    overlay.remove = {"main.grf"};
+    serve(merge, delta_bytes({.target_size = 3}, "new", ""));
+    serve(patch(2, "readme.txt", "file"), "plain");
+    serve(patch(2, "f.txt", "file", "a/b/c.txt"), "nested");
+    serve(overlay, "grf");
+
+    ASSERT_TRUE(run());
+
+    std::map<std::string, std::string> expected = {
+        {"main.grf", "new"},
+        {"readme.txt", "plain"},
+        {"a/b/c.txt", "nested"},
+        {"o.grf", "grf"},
+        {"data.ini", "[Data]\r\n1=o.grf\r\n2=main.grf\r\n3=keep.grf\r\n"},
+    };
+    EXPECT_EQ(game_files(), expected);
+    EXPECT_EQ(applied(), 3u);
+}
+
+TEST_F(PipelineTest, EqualSeqsApplyInManifestOrder)
+{
+    serve(patch(5, "b.grf"), "b");
+    serve(patch(5, "a.grf"), "a");
+    serve(patch(4, "c.grf"), "c");
+    ASSERT_TRUE(run());
+    EXPECT_EQ(data_ini(), "[Data]\r\n1=a.grf\r\n2=b.grf\r\n3=c.grf\r\n4=main.grf\r\n5=resources2021.grf\r\n"
+                          "6=data.grf\r\n7=rdata.grf\r\n");
+    EXPECT_EQ(applied(), 5u);
+}
+
+TEST_F(PipelineTest, FailureOfTheSecondOfThreeRecordsTheFirstAndResumesThere)
+{
+    serve(patch(1, "one.grf"), "1");
+    serve(patch(2, "two.grf"), "2");
+    serve(patch(3, "three.grf"), "3");
+    files.erase("two.grf");
+
+    auto first = run();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Download failed for two.grf (404 Not Found)");
+    EXPECT_EQ(applied(), 1u);
+    EXPECT_EQ(events.back(), (Event{"download", "two.grf", 1, 3, 0, "Downloading two.grf"}));
+
+    files["two.grf"] = "2";
+    ASSERT_TRUE(run());
+    EXPECT_EQ(events.front(), (Event{"download", "two.grf", 0, 2, 0, "Downloading two.grf"}));
+    EXPECT_EQ(applied(), 3u);
+}
+
+TEST_F(PipelineTest, StateThatCannotBeWrittenStillAppliesEverything)
+{
+    // A launcher "folder" below a plain file cannot hold the state file, even for root.
+    write_file(root / "launcher" / "blocker", "");
+    UpdatePaths unwritable = paths();
+    unwritable.launcher_dir = root / "launcher" / "blocker" / "dir";
+    serve(patch(1, "a.grf"), "a");
+    serve(patch(2, "b.txt", "file"), "b");
+
+    std::vector<std::string> phases;
+    auto done = apply_updates(unwritable, [&](const PatchProgress& p) { phases.push_back(p.phase); });
+
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(phases, (std::vector<std::string>{"download", "download", "applied", "download", "download", "applied",
+                                                "done"}));
+    EXPECT_EQ(read_file(game("a.grf")), "a");
+    EXPECT_EQ(read_file(game("b.txt")), "b");
+    EXPECT_EQ(load_applied_seq(unwritable.launcher_dir), 0u);
+}
+
+TEST_F(PipelineTest, ManifestFailureEndsTheRunBeforeAnyEvent)
+{
+    auto result = apply_updates({server.url("/nothing/manifest.json"), root / "game", root / "launcher"}, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Patch server returned 404 Not Found");
+}
+
+// A run killed after the merged archive was renamed into place but before the
+// patch was recorded leaves this folder: the archive already merged, the state
+// one patch behind. The next run downloads the delta again and must not merge
+// it a second time.
+TEST_F(PipelineTest, MergeAlreadyInstalledByAnInterruptedRunIsRecognised)
+{
+    std::string merged = "HEAD3456TAIL";
+    write_file(game("main.grf"), merged);
+    write_file(game("data.ini"), "[Data]\r\n1=main.grf\r\n2=old.grf\r\n");
+    PatchEntry merge = patch(1, "main.delta", "merge");
+    merge.result_sha256 = upper(sha256_hex(merged));
+    merge.remove = {"old.grf"};
+    serve(merge, delta_bytes({.target_size = 12, .copy_offset = 3, .copy_len = 4}, "HEAD", "TAIL"));
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[2].phase, "verify");
+    EXPECT_EQ(events[3], (Event{"applied", "main.delta", 0, 1, 100, "Installed main.delta"}));
+    std::map<std::string, std::string> expected = {{"main.grf", merged}, {"data.ini", "[Data]\r\n1=main.grf\r\n"}};
+    EXPECT_EQ(game_files(), expected);
+    EXPECT_EQ(applied(), 1u);
+}
+
+TEST_F(PipelineTest, MergeWithoutResultDigestIsInstalledUnchecked)
+{
+    write_file(game("main.grf"), "0123456789");
+    serve(patch(1, "main.delta", "merge"), delta_bytes({.target_size = 5, .copy_offset = 8, .copy_len = 2}, "abc", ""));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(read_file(game("main.grf")), "abc89");
+}
+
+struct Failure {
+    const char* name;
+    std::function<void(PipelineTest&)> arrange;
+    std::string message;
+    std::map<std::string, std::string> files_after;  // the whole game folder afterwards
+    std::size_t events;                               // how many were emitted before the failure
+};
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
+
+std::string main_delta = delta_bytes({.target_size = 12, .copy_offset = 3, .copy_len = 4}, "HEAD", "TAIL");
+
+class PipelineFails : public PipelineTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(PipelineFails, WithItsLineLeavingTheDocumentedFiles)
+{
+    const Failure& c = GetParam();
+    write_file(game("main.grf"), "0123456789");
+    c.arrange(*this);
+
+    auto result = run();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(game_files(), c.files_after);
+    EXPECT_EQ(events.size(), c.events);
+    EXPECT_EQ(applied(), 0u);
+}
+
+PatchEntry with_result(PatchEntry entry, std::string digest)
+{
+    entry.result_sha256 = std::move(digest);
+    return entry;
+}
+
+const std::string main_grf = "0123456789";
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
+    Failure{"UnsafeNameBeforeAnything", [](PipelineTest& f) { f.serve(patch(1, "../escape.grf"), "x"); },
+            "Refusing unsafe patch path: ../escape.grf", {{"main.grf", main_grf}}, 0},
+    Failure{"UnsafeFileTargetDeletesTheDownload",
+            [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", "a/../../x.txt"), "x"); },
+            "Refusing unsafe patch path: a/../../x.txt", {{"main.grf", main_grf}}, 2},
+    Failure{"FileTargetWithADriveLetter",
+            [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", "c:x.txt"), "x"); },
+            "Refusing unsafe patch path: c:x.txt", {{"main.grf", main_grf}}, 2},
+    Failure{"UnsafeMergeTarget",
+            [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "\\\\server\\share.grf"), main_delta); },
+            "Refusing unsafe patch path: \\\\server\\share.grf", {{"main.grf", main_grf}}, 2},
+    Failure{"MergeIntoAMissingGrf",
+            [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "other.grf"), main_delta); },
+            "Can't merge: other.grf is missing from the game folder.", {{"main.grf", main_grf}}, 2},
+    Failure{"BadMergeResultDeletesBoth",
+            [](PipelineTest& f) { f.serve(with_result(patch(1, "m.delta", "merge"), sha256_hex("other")), main_delta); },
+            "m.delta produced a bad merge (integrity check failed) — nothing was changed.",
+            {{"main.grf", main_grf}}, 3},
+    Failure{"MergeItselfFailsKeepsTheDownload",
+            [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge"), "not a delta"); },
+            "Patch data is not a valid delta (bad magic).",
+            {{"main.grf", main_grf}, {"m.delta.part", "not a delta"}}, 3},
+    Failure{"MergeTooShortKeepsBoth",
+            [](PipelineTest& f) {
+                f.serve(patch(1, "m.delta", "merge"),
+                        delta_bytes({.target_size = 14, .copy_offset = 8, .copy_len = 10}, "HEAD", ""));
+            },
+            "Current GRF too short for this patch: unexpected end of file",
+            {{"main.grf", main_grf},
+             {"m.delta.part", delta_bytes({.target_size = 14, .copy_offset = 8, .copy_len = 10}, "HEAD", "")},
+             {"main.grf.merged", "HEAD"}},
+            3},
+    Failure{"DownloadDigestMismatch",
+            [](PipelineTest& f) {
+                f.serve(patch(1, "a.grf"), "real");
+                f.files["a.grf"] = "fake";
+            },
+            "a.grf failed its integrity check — download was corrupt, nothing was applied.",
+            {{"main.grf", main_grf}}, 2},
+    Failure{"OverlayRenameFailsKeepsTheDownload",
+            [](PipelineTest& f) {
+                fs::create_directories(f.game("a.grf/inside"));
+                f.serve(patch(1, "a.grf"), "grf");
+            },
+            "Couldn't install a.grf: Is a directory", {{"main.grf", main_grf}, {"a.grf.part", "grf"}}, 2},
+    Failure{"MergedRenameFailsKeepsBoth",
+            [](PipelineTest& f) {
+                fs::create_directories(f.game("dir.grf/inside"));
+                f.serve(patch(1, "m.delta", "merge", "dir.grf"), delta_bytes({.target_size = 2}, "", "ok"));
+            },
+            "Couldn't install the merged GRF: Is a directory",
+            {{"main.grf", main_grf}, {"m.delta.part", delta_bytes({.target_size = 2}, "", "ok")},
+             {"dir.grf.merged", "ok"}},
+            3},
+    Failure{"DataIniFailureKeepsTheInstalledOverlay",
+            [](PipelineTest& f) {
+                fs::create_directory(f.game("data.ini.tmp"));
+                f.serve(patch(1, "a.grf"), "grf");
+            },
+            "Couldn't update data.ini: Is a directory", {{"main.grf", main_grf}, {"a.grf", "grf"}}, 2}),
+    [](const ::testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
+
+TEST_F(PipelineTest, FolderThatCannotBeCreatedKeepsTheDownload)
+{
+    write_file(game("blocker"), "");
+    serve(patch(1, "x.txt", "file", "blocker/x.txt"), "x");
+    auto result = run();
+    ASSERT_FALSE(result);
+    std::string prefix = "Couldn't create " + game("blocker").string() + ": ";
+    EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
+    EXPECT_GT(result.error().size(), prefix.size());
+    EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"blocker", ""}, {"x.txt.part", "x"}}));
+    EXPECT_EQ(applied(), 0u);
+}
+
+TEST(IsSafePatchPath, KeepsManifestPathsInsideTheGameFolder)
+{
+    struct Row {
+        const char* path;
+        bool safe;
+    };
+    const Row rows[] = {
+        {"a.grf", true},       {"data/a.grf", true},     {"data\\a.grf", true},  {"./a.grf", true},
+        {"a//b.grf", true},    {"a/./b", true},          {"..a/b..", true},      {"a/...", true},
+        {"1:x", true},         {"ab:c", true},           {"", true},             {"..", false},
+        {"../a", false},       {"a/../b", false},        {"a\\..\\b", false},    {"a/..", false},
+        {"/etc/passwd", false}, {"\\a.grf", false},      {"//server/share", false}, {"\\\\?\\C:\\x", false},
+        {"C:", false},         {"c:a.grf", false},       {"C:\\a.grf", false},   {"z:/a", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(is_safe_patch_path(row.path), row.safe);
+    }
+}
+
+} // namespace
+} // namespace morvane
