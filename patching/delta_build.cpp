@@ -165,40 +165,69 @@ public:
         std::sort(index.m_entries.begin(), index.m_entries.end(), [](const Entry& a, const Entry& b) {
             return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
         });
-        index.build_filter();
+        index.build_lookup();
         return index;
     }
 
+    // The blocks whose hash is `hash`, lowest offset first. Called for every
+    // byte of NEW, so the common miss costs one probe of a small bit array.
     [[nodiscard]] std::span<const Entry> find(std::uint64_t hash) const
     {
-        std::uint64_t slot = hash >> m_shift;
-        if (((m_filter[slot >> 6] >> (slot & 63)) & 1) == 0)
+        std::uint64_t bit = hash >> m_filter_shift;
+        if (((m_filter[bit >> 6] >> (bit & 63)) & 1) == 0)
             return {};
-        auto range = std::equal_range(m_entries.begin(), m_entries.end(), Entry{hash, 0},
-                                      [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
-        return {range.first, range.second};
+        std::uint64_t bucket = hash >> m_bucket_shift;
+        std::size_t first = m_bucket_start[bucket];
+        std::size_t last = m_bucket_start[bucket + 1];
+        while (first < last && m_entries[first].hash != hash)
+            ++first;
+        std::size_t end = first;
+        while (end < last && m_entries[end].hash == hash)
+            ++end;
+        return std::span(m_entries).subspan(first, end - first);
     }
 
     [[nodiscard]] bool empty() const { return m_entries.empty(); }
 
 private:
-    void build_filter()
+    // The top bits of a hash pick its bucket in the sorted entries and its bit
+    // in the filter. Thirty-two filter bits per block keep false hits near one
+    // in thirty; the buckets average one entry.
+    void build_lookup()
     {
-        // About sixteen bits per block keeps false hits near one in sixteen.
-        int bits = 16;
-        while (bits < 30 && (std::uint64_t{1} << bits) < m_entries.size() * 16)
-            ++bits;
-        m_shift = 64 - bits;
-        m_filter.assign((std::size_t{1} << bits) / 64, 0);
+        int filter_bits = bits_for(m_entries.size() * 32);
+        m_filter_shift = 64 - filter_bits;
+        m_filter.assign((std::size_t{1} << filter_bits) / 64, 0);
         for (const Entry& e : m_entries) {
-            std::uint64_t slot = e.hash >> m_shift;
-            m_filter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+            std::uint64_t bit = e.hash >> m_filter_shift;
+            m_filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
         }
+        int bucket_bits = bits_for(m_entries.size());
+        m_bucket_shift = 64 - bucket_bits;
+        m_bucket_start.assign((std::size_t{1} << bucket_bits) + 1, 0);
+        std::size_t at = 0;
+        for (std::size_t bucket = 0; bucket + 1 < m_bucket_start.size(); ++bucket) {
+            m_bucket_start[bucket] = at;
+            while (at < m_entries.size() && (m_entries[at].hash >> m_bucket_shift) == bucket)
+                ++at;
+        }
+        m_bucket_start.back() = at;
     }
 
-    std::vector<Entry> m_entries;
+    // log2 of the smallest power of two, at least 2^6, that holds `count`.
+    static int bits_for(std::uint64_t count)
+    {
+        int bits = 6;
+        while (bits < 40 && (std::uint64_t{1} << bits) < count)
+            ++bits;
+        return bits;
+    }
+
+    std::vector<Entry> m_entries;  // sorted by hash, then offset
     std::vector<std::uint64_t> m_filter;
-    int m_shift = 48;
+    std::vector<std::size_t> m_bucket_start;
+    int m_filter_shift = 58;
+    int m_bucket_shift = 58;
 };
 
 // A range of NEW that equals a range of OLD.
