@@ -1,11 +1,13 @@
 #pragma once
-// The operators' subcommands of morvane-patch. Each takes the arguments after
+// The subcommands of morvane-patch. Each takes the arguments after
 // its own name, writes its report to `out` and its one-line error to `err`, and
 // returns the process's exit status: 0 on success, 1 on any failure.
 
 #include <iosfwd>
 #include <span>
 #include <string>
+
+#include "tools/morvane_patch/progress_view.hpp"
 
 namespace morvane::tools {
 
@@ -15,6 +17,15 @@ int run_mkdelta(std::span<const std::string> args, std::ostream& out, std::ostre
 // manifest add MANIFEST PATCH --seq N [options]; see manifest_usage.
 int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// check [--dir DIR] [--json]: the update check of the launcher in DIR.
+int run_check(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// apply [--dir DIR]: the update run of the launcher in DIR, with its progress
+// drawn as a bar (for a terminal) or as plain lines.
+int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream& err, ProgressStyle style);
+
+extern const char* const check_usage;
+extern const char* const apply_usage;
 extern const char* const mkdelta_usage;
 extern const char* const manifest_usage;
 
