@@ -96,6 +96,7 @@ private:
     static void on_realize(GtkWidget* window, gpointer);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_view_close(WebKitWebView*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
 
@@ -191,6 +192,7 @@ Result<void> LauncherShell::build()
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_event), this);
     g_signal_connect(m_view, "button-release-event", G_CALLBACK(on_button_event), this);
     g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     make_window();
     std::string start(page_start_url);
     webkit_web_view_load_uri(m_view, start.c_str());
@@ -435,6 +437,15 @@ void LauncherShell::on_view_close(WebKitWebView*, gpointer self)
 {
     // A WebDriver session that ends closes its browsing context: the window.
     on_close_window(self);
+}
+
+void LauncherShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                              gpointer)
+{
+    // The page draws the whole window, its close button included: without it
+    // the player would face an empty frameless window. Start it again.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        webkit_web_view_reload(view);
 }
 
 void LauncherShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self)

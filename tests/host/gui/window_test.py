@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, WindowManager, Workspace, Xvfb, drag, find_windows,
-                     free_port, geometry, read_text, screenshot, wait_for, x_env, xdotool, xprop)
+                     children_of, free_port, geometry, process_name, read_text, screenshot, wait_for, x_env, xdotool, xprop)
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER"]
 BUILD_DIR = os.environ["MORVANE_BUILD_DIR"]
@@ -90,6 +90,16 @@ class LauncherWindowTest(unittest.TestCase):
                 "--delay", 80, 1)
         xdotool(self.xvfb.display, "sleep", 0.5)
         self.assertEqual(geometry(self.xvfb.display, self.window), before)
+
+    def test_4c_the_page_comes_back_after_its_process_dies(self):
+        helpers = [pid for pid in children_of(self.process.pid) if process_name(pid) == "WebKitWebProces"]
+        self.assertEqual(len(helpers), 1)
+        checks = self.server.requests.count("/patcher/manifest.json")
+        os.kill(helpers[0], signal.SIGKILL)
+        # The reloaded page boots again and asks for the update check again.
+        wait_for(lambda: self.server.requests.count("/patcher/manifest.json") > checks, 30,
+                 what="the page to come back")
+        self.assertIsNone(self.process.poll())
 
     @unittest.skipUnless(os.environ.get("MORVANE_RELEASE_BUILD") == "1", "debug builds keep the inspector")
     def test_4b_release_build_ignores_inspector_variables(self):
