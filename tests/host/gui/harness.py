@@ -93,7 +93,8 @@ class WindowManager:
 
 
 class PatchServer:
-    """An HTTP server on 127.0.0.1 serving fixed bodies by path, recording requests."""
+    """An HTTP server on 127.0.0.1 serving bodies by path, recording requests.
+    A body may be a function, called on the request's own thread."""
 
     def __init__(self, routes):
         self.routes = routes
@@ -104,6 +105,8 @@ class PatchServer:
             def do_GET(self):
                 server.requests.append(self.path)
                 body = server.routes.get(self.path)
+                if callable(body):
+                    body = body()
                 if body is None:
                     self.send_error(404)
                     return
@@ -115,7 +118,13 @@ class PatchServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                # A client that went away mid-answer (a launcher that was
+                # closed) is expected here, not a failure of the server.
+                pass
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
     def url(self, path):
@@ -191,6 +200,16 @@ def find_windows(display, title=WINDOW_TITLE):
     result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=x_env(display),
                             capture_output=True, text=True, timeout=10)
     return [int(line) for line in result.stdout.split()]
+
+
+def wait_for_window(display, process, timeout=60):
+    """The launcher's one window once it is visible. Fails at once, with the
+    program's status, if the program ends first."""
+    def shown():
+        if process.poll() is not None:
+            raise RuntimeError(f"the launcher ended with status {process.returncode} before showing its window")
+        return find_windows(display)
+    return wait_for(shown, timeout, what="the launcher window")[0]
 
 
 def geometry(display, window):

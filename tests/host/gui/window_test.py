@@ -7,10 +7,12 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import unittest
 
-from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, WindowManager, Workspace, Xvfb, drag, find_windows,
-                     children_of, free_port, geometry, process_name, read_text, screenshot, wait_for, x_env, xdotool, xprop)
+from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, WindowManager, Workspace, Xvfb, children_of, drag,
+                     find_windows, free_port, geometry, process_name, read_text, screenshot, wait_for,
+                     wait_for_window, x_env, xdotool, xprop)
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER"]
 BUILD_DIR = os.environ["MORVANE_BUILD_DIR"]
@@ -38,7 +40,7 @@ class LauncherWindowTest(unittest.TestCase):
                    WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{cls.inspector_port + 1}")
         cls.process = subprocess.Popen([cls.workspace.binary], env=env, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, text=True)
-        cls.window = wait_for(lambda: find_windows(cls.xvfb.display), 30, what="the launcher window")[0]
+        cls.window = wait_for_window(cls.xvfb.display, cls.process)
         # The page is up and its bridge works once it has asked for the update check.
         wait_for(lambda: "/patcher/manifest.json" in cls.server.requests, 30, what="the page's update check")
 
@@ -123,7 +125,7 @@ class UnderAWindowManagerTest(unittest.TestCase):
             workspace = Workspace(LAUNCHER, {"manifest_url": server.url("/m.json")})
             process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display))
             try:
-                window = wait_for(lambda: find_windows(xvfb.display), 30, what="the launcher window")[0]
+                window = wait_for_window(xvfb.display, process)
                 wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
                 x, y, width, height = geometry(xvfb.display, window)
                 self.assertEqual((x, y, width, height),
@@ -152,6 +154,34 @@ class UnderAWindowManagerTest(unittest.TestCase):
                 workspace.remove()
 
 
+class CloseWhileCheckingTest(unittest.TestCase):
+    def test_closing_during_a_stalled_update_check_still_ends_with_status_0(self):
+        release = threading.Event()
+
+        def stalled_manifest():
+            release.wait(60)
+            return b'{"patches":[]}'
+
+        with Xvfb() as xvfb, PatchServer({"/m.json": stalled_manifest}) as server:
+            workspace = Workspace(LAUNCHER, {"manifest_url": server.url("/m.json")})
+            process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display),
+                                       stderr=subprocess.PIPE, text=True)
+            try:
+                window = wait_for_window(xvfb.display, process)
+                # The check's worker now waits on the server.
+                wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
+                x, y, _, _ = geometry(xvfb.display, window)
+                xdotool(xvfb.display, "mousemove", x + CLOSE_BUTTON[0], y + CLOSE_BUTTON[1], "click", 1)
+                self.assertEqual(process.wait(15), 0)
+                self.assertEqual(process.stderr.read(), "")
+            finally:
+                release.set()
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+                workspace.remove()
+
+
 class PlayTest(unittest.TestCase):
     PLAY_BUTTON = (765, 492)
 
@@ -168,7 +198,7 @@ class PlayTest(unittest.TestCase):
                 os.chmod(game, 0o755)
                 process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display))
                 try:
-                    window = wait_for(lambda: find_windows(xvfb.display), 30, what="the launcher window")[0]
+                    window = wait_for_window(xvfb.display, process)
                     wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
                     x, y, _, _ = geometry(xvfb.display, window)
                     # PLAY is enabled once the page has the check's answer.
