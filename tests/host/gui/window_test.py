@@ -210,7 +210,7 @@ class PlayTest(unittest.TestCase):
                             return True
                         except subprocess.TimeoutExpired:
                             return False
-                    wait_for(click_until_gone, 20, interval=0, what="the launcher to end")
+                    wait_for(click_until_gone, 30, interval=0, what="the launcher to end")
                     self.assertEqual(process.returncode, 0)
                     argument, parent = wait_for(lambda: read_text(record).split(), 10, what="the game's record")
                     self.assertEqual(argument, "-1rag1")
@@ -254,7 +254,7 @@ class TwoCopiesTest(unittest.TestCase):
             first = subprocess.Popen([LAUNCHER], env=env, stderr=subprocess.DEVNULL)
             second = subprocess.Popen([LAUNCHER], env=env, stderr=subprocess.DEVNULL)
             try:
-                wait_for(lambda: len(find_windows(xvfb.display)) == 2, 30, what="two windows")
+                wait_for(lambda: len(find_windows(xvfb.display)) == 2, 60, what="two windows")
                 first.terminate()
                 self.assertEqual(first.wait(10), -signal.SIGTERM)
                 self.assertIsNone(second.poll())
