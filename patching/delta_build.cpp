@@ -145,52 +145,89 @@ public:
         if (auto sought = old.file.seek(0); !sought)
             return old.error(sought.error());
         std::uint64_t offset = 0;
+        std::uint64_t previous = 0;
         for (;;) {
             auto got = read_full(old.file, buffer);
             if (!got)
                 return old.error(got.error());
-            for (std::size_t at = 0; at + block <= *got; at += block, offset += block)
-                index.m_entries.push_back({hasher.of(std::span(buffer).subspan(at, block)), offset});
+            for (std::size_t at = 0; at + block <= *got; at += block, offset += block) {
+                std::uint64_t hash = hasher.of(std::span(buffer).subspan(at, block));
+                // Of a run of equal blocks (zero padding, say) only the first
+                // is kept: a match found there extends through the run anyway.
+                bool repeats = offset > 0 && hash == previous;
+                previous = hash;
+                if (!repeats)
+                    index.m_entries.push_back({hash, offset});
+            }
             if (*got < buffer.size())
                 break;
         }
         std::sort(index.m_entries.begin(), index.m_entries.end(), [](const Entry& a, const Entry& b) {
             return a.hash != b.hash ? a.hash < b.hash : a.offset < b.offset;
         });
-        index.build_filter();
+        index.build_lookup();
         return index;
     }
 
+    // The blocks whose hash is `hash`, lowest offset first. Called for every
+    // byte of NEW, so the common miss costs one probe of a small bit array.
     [[nodiscard]] std::span<const Entry> find(std::uint64_t hash) const
     {
-        std::uint64_t slot = hash >> m_shift;
-        if (((m_filter[slot >> 6] >> (slot & 63)) & 1) == 0)
+        std::uint64_t bit = hash >> m_filter_shift;
+        if (((m_filter[bit >> 6] >> (bit & 63)) & 1) == 0)
             return {};
-        auto range = std::equal_range(m_entries.begin(), m_entries.end(), Entry{hash, 0},
-                                      [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
-        return {range.first, range.second};
+        std::uint64_t bucket = hash >> m_bucket_shift;
+        std::size_t first = m_bucket_start[bucket];
+        std::size_t last = m_bucket_start[bucket + 1];
+        while (first < last && m_entries[first].hash != hash)
+            ++first;
+        std::size_t end = first;
+        while (end < last && m_entries[end].hash == hash)
+            ++end;
+        return std::span(m_entries).subspan(first, end - first);
     }
 
     [[nodiscard]] bool empty() const { return m_entries.empty(); }
 
 private:
-    void build_filter()
+    // The top bits of a hash pick its bucket in the sorted entries and its bit
+    // in the filter. Thirty-two filter bits per block keep false hits near one
+    // in thirty; the buckets average one entry.
+    void build_lookup()
     {
-        // About sixteen bits per block keeps false hits near one in sixteen.
-        int bits = 16;
-        while (bits < 30 && (std::uint64_t{1} << bits) < m_entries.size() * 16)
-            ++bits;
-        m_shift = 64 - bits;
-        m_filter.assign((std::size_t{1} << bits) / 64, 0);
+        int filter_bits = bits_for(m_entries.size() * 32);
+        m_filter_shift = 64 - filter_bits;
+        m_filter.assign((std::size_t{1} << filter_bits) / 64, 0);
         for (const Entry& e : m_entries) {
-            std::uint64_t slot = e.hash >> m_shift;
-            m_filter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+            std::uint64_t bit = e.hash >> m_filter_shift;
+            m_filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
         }
+        int bucket_bits = bits_for(m_entries.size());
+        m_bucket_shift = 64 - bucket_bits;
+        m_bucket_start.assign((std::size_t{1} << bucket_bits) + 1, 0);
+        std::size_t at = 0;
+        for (std::size_t bucket = 0; bucket + 1 < m_bucket_start.size(); ++bucket) {
+            m_bucket_start[bucket] = at;
+            while (at < m_entries.size() && (m_entries[at].hash >> m_bucket_shift) == bucket)
+                ++at;
+        }
+        m_bucket_start.back() = at;
     }
 
-    std::vector<Entry> m_entries;
+    // log2 of the smallest power of two, at least 2^6, that holds `count`.
+    static int bits_for(std::uint64_t count)
+    {
+        int bits = 6;
+        while (bits < 40 && (std::uint64_t{1} << bits) < count)
+            ++bits;
+        return bits;
+    }
+
+    std::vector<Entry> m_entries;  // sorted by hash, then offset
     std::vector<std::uint64_t> m_filter;
-    int m_shift = 48;
+    std::vector<std::size_t> m_bucket_start;
+    int m_filter_shift = 58;
+    int m_bucket_shift = 58;
 };
 
 // A range of NEW that equals a range of OLD.
@@ -215,6 +252,9 @@ public:
             return std::unexpected(std::move(backward).error());
         return Match{m.new_start - *backward, m.old_start - *backward, m.length + *forward + *backward};
     }
+
+    // Bytes read from each file so far.
+    [[nodiscard]] std::uint64_t compared() const { return m_compared; }
 
 private:
     // The number of equal bytes from NEW[n] and OLD[o] onwards.
@@ -258,6 +298,7 @@ private:
 
     [[nodiscard]] Result<void> compare(std::uint64_t n, std::uint64_t o, std::size_t len)
     {
+        m_compared += len;
         if (auto read = m_new.read_at(n, std::span(m_a).first(len)); !read)
             return read;
         return m_old.read_at(o, std::span(m_b).first(len));
@@ -267,6 +308,7 @@ private:
     Source& m_new;
     std::vector<std::byte> m_a;
     std::vector<std::byte> m_b;
+    std::uint64_t m_compared = 0;
 };
 
 std::size_t pick_block_size(std::uint64_t old_size, const DeltaOptions& options)
@@ -279,10 +321,18 @@ std::size_t pick_block_size(std::uint64_t old_size, const DeltaOptions& options)
     return block;
 }
 
-// Walks NEW with the rolling window and keeps the longest usable match. After a
-// match the walk resumes at its end: a longer match that starts inside it is
-// still found through any later block it covers, since extension also runs
-// backwards.
+// Walks NEW with the rolling window and keeps the longest usable match.
+//
+// A hit starts a group: the window goes on, one byte at a time, for one block
+// more, so every long match that covers the hit's position shows up through one
+// of its own blocks, whatever its offset in OLD (repeated content lets a
+// shorter match on another offset come first). Then the walk jumps to the end of
+// the longest match of the group. A longer match that starts inside the skipped
+// stretch also reaches past its end, so it is found there and extended
+// backwards. Two limits keep the walk close to linear on repetitive data: a
+// candidate that cannot beat the best match even if it extended to both file
+// edges is not extended, and the extensions of one group stop after reading a
+// few times the length of its first match.
 class Scanner {
 public:
     Scanner(Source& scan, const BlockIndex& index, const RollingHash& hasher, std::size_t block,
@@ -294,48 +344,83 @@ public:
 
     [[nodiscard]] Result<Match> run(std::uint64_t max_head)
     {
-        Match best;
-        std::uint64_t most = std::min(m_scan.size, m_old.size);
+        m_max_head = max_head;
         auto loaded = load(0);
         if (!loaded)
             return std::unexpected(std::move(loaded).error());
         bool more = *loaded;
-        while (more && best.length < most) {
-            auto found = try_window(max_head, best);
-            if (!found)
-                return std::unexpected(std::move(found).error());
-            auto step = *found > 0 ? load(*found) : advance();
+        const std::uint64_t most = std::min(m_scan.size, m_old.size);
+        while (more && m_best.length < most) {
+            if (auto tried = try_window(); !tried)
+                return std::unexpected(std::move(tried).error());
+            bool group_over = m_group && (position() >= m_group_last || m_extender.compared() > m_group_budget);
+            auto step = group_over ? end_group() : advance();
             if (!step)
                 return std::unexpected(std::move(step).error());
             more = *step;
         }
-        return best;
+        return m_best;
     }
 
 private:
     [[nodiscard]] std::uint64_t position() const { return m_base + m_at; }
 
-    // Checks the window's candidates; returns the end of the longest verified
-    // match found here, or 0 when there is none.
-    [[nodiscard]] Result<std::uint64_t> try_window(std::uint64_t max_head, Match& best)
+    // Whether extending OLD[offset] at the window could give anything new.
+    [[nodiscard]] bool worth_extending(std::uint64_t offset) const
+    {
+        std::uint64_t q = position();
+        std::uint64_t reach = std::min(q, offset) + std::min(m_scan.size - q, m_old.size - offset);
+        if (reach <= m_best.length)
+            return false;
+        for (const Match& m : m_group_matches) {
+            bool same_offset = m.new_start - m.old_start == q - offset;
+            if (same_offset && m.new_start <= q && q < m.new_start + m.length)
+                return false;
+        }
+        return true;
+    }
+
+    // Verifies and extends the window's candidates, updating the best match and
+    // the current group.
+    [[nodiscard]] Result<void> try_window()
     {
         auto candidates = m_index.find(m_hash);
         candidates = candidates.first(std::min(candidates.size(), max_candidates));
         auto window = std::span(m_buffer).subspan(m_at, m_block);
-        std::uint64_t end = 0;
         for (const auto& candidate : candidates) {
+            if (!worth_extending(candidate.offset))
+                continue;
             if (auto read = m_old.read_at(candidate.offset, m_old_block); !read)
-                return std::unexpected(std::move(read).error());
+                return read;
             if (!std::equal(window.begin(), window.end(), m_old_block.begin()))
                 continue;  // two blocks with the same hash
             auto match = m_extender.extend({position(), candidate.offset, m_block});
             if (!match)
                 return std::unexpected(std::move(match).error());
-            end = std::max(end, match->new_start + match->length);
-            if (match->length > best.length && match->new_start <= max_head)
-                best = *match;
+            if (match->length > m_best.length && match->new_start <= m_max_head)
+                m_best = *match;
+            note_in_group(*match);
         }
-        return end;
+        return {};
+    }
+
+    void note_in_group(const Match& match)
+    {
+        if (!m_group) {
+            m_group = true;
+            m_group_last = position() + m_block - 1;
+            m_group_budget = m_extender.compared() + 4 * match.length + 4 * io_chunk;
+            m_jump_to = 0;
+            m_group_matches.clear();
+        }
+        m_jump_to = std::max(m_jump_to, match.new_start + match.length);
+        m_group_matches.push_back(match);
+    }
+
+    [[nodiscard]] Result<bool> end_group()
+    {
+        m_group = false;
+        return load(m_jump_to);
     }
 
     // Starts a fresh window at `offset` of NEW; false when no whole window fits.
@@ -389,6 +474,14 @@ private:
     std::size_t m_at = 0;      // start of the window in m_buffer
     std::size_t m_filled = 0;
     std::uint64_t m_hash = 0;
+    std::uint64_t m_max_head = 0;
+    Match m_best;
+
+    bool m_group = false;
+    std::uint64_t m_group_last = 0;    // the group's last window position
+    std::uint64_t m_group_budget = 0;  // extension reads allowed before it ends early
+    std::uint64_t m_jump_to = 0;       // where the walk resumes after it
+    std::vector<Match> m_group_matches;
 };
 
 void put_u32(std::byte* out, std::uint32_t value)

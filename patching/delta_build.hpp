@@ -26,9 +26,13 @@ struct DeltaOptions {
     // Width of the indexed blocks and of the rolling window. 0 picks the smallest
     // power of two, at least 64, that keeps the index of OLD within
     // max_index_entries blocks. A common range is always found once it is at least
-    // 2 * block_size - 1 bytes long; shorter ones may be missed.
+    // 2 * block_size - 1 bytes long; shorter ones may be missed. Only one range
+    // is copied, and it is worth having only when it is long, so the default
+    // trades the short ones for an index small enough to stay in the processor's
+    // cache (a 1 GiB archive gets 16 KiB blocks). An explicit block size sets
+    // the index's size instead: old size / block_size entries of 16 bytes.
     std::size_t block_size = 0;
-    std::size_t max_index_entries = std::size_t{1} << 20;
+    std::size_t max_index_entries = std::size_t{1} << 16;
     // The launcher holds the whole head in memory while it merges, so a copy
     // range that would start later than this in NEW is not taken.
     std::uint64_t max_head = std::uint64_t{64} << 20;

@@ -35,6 +35,15 @@ std::string noise(std::size_t size, std::uint64_t seed)
 
 std::string fill(std::size_t size, char c) { return std::string(size, c); }
 
+// Bytes that repeat every 251: many offsets of OLD look alike to the search.
+std::string periodic(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(i * 7919 % 251);
+    return bytes;
+}
+
 // Builds the delta, merges it into OLD with the launcher's own merge and checks
 // the result and the reported figures against NEW.
 DeltaPlan round_trip(const std::string& old_bytes, const std::string& new_bytes, const DeltaOptions& options)
@@ -128,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"runs_of_one_byte_value", [] { return fill(100'000, '\0'); },
                   [] { return fill(30'000, '\0') + fill(10, 'x') + fill(60'000, '\0'); }, {},
                   Expected{30'010, 0, 60'000}},
+        BuildCase{"periodic_content_keeps_its_own_offset", [] { return fill(46, 'o') + periodic(10'000); },
+                  [] { return fill(46, 'n') + periodic(10'000) + fill(954, 't'); }, {},
+                  Expected{46, 46, 10'000}},
         BuildCase{"repeated_records",
                   [] {
                       std::string s;

@@ -1,5 +1,5 @@
 #pragma once
-// The operators' subcommands of morvane-patch. Each takes the arguments after
+// The subcommands of morvane-patch. Each takes the arguments after
 // its own name, writes its report to `out` and its one-line error to `err`, and
 // returns the process's exit status: 0 on success, 1 on any failure.
 
@@ -15,6 +15,15 @@ int run_mkdelta(std::span<const std::string> args, std::ostream& out, std::ostre
 // manifest add MANIFEST PATCH --seq N [options]; see manifest_usage.
 int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// check [--dir DIR] [--json]: the update check of the launcher in DIR.
+int run_check(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// apply [--dir DIR]: the update run of the launcher in DIR, with its progress
+// drawn as a bar when `terminal`, else as plain lines.
+int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream& err, bool terminal);
+
+extern const char* const check_usage;
+extern const char* const apply_usage;
 extern const char* const mkdelta_usage;
 extern const char* const manifest_usage;
 

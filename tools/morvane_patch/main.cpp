@@ -1,8 +1,13 @@
-// morvane-patch: the command-line side of the patcher. The operators' commands
-// build deltas and manifests; every command prints one error line and exits
+// morvane-patch: the command-line side of the patcher. check and apply run the
+// launcher's update check and update run from a shell; the operators' commands
+// build deltas and manifests. Every command prints one error line and exits
 // with status 1 when it fails.
 
 #include "tools/morvane_patch/commands.hpp"
+
+#include "patching/http.hpp"
+
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -14,6 +19,8 @@ namespace {
 void print_help(std::ostream& out)
 {
     out << "usage: morvane-patch COMMAND ...\n\n"
+        << morvane::tools::check_usage << '\n'
+        << morvane::tools::apply_usage << '\n'
         << morvane::tools::mkdelta_usage << '\n'
         << morvane::tools::manifest_usage;
 }
@@ -22,6 +29,7 @@ void print_help(std::ostream& out)
 
 int main(int argc, char** argv)
 {
+    morvane::http::global_init();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::cerr << "morvane-patch: expected a command (see morvane-patch help)\n";
@@ -33,6 +41,10 @@ int main(int argc, char** argv)
         print_help(std::cout);
         return 0;
     }
+    if (command == "check")
+        return morvane::tools::run_check(rest, std::cout, std::cerr);
+    if (command == "apply")
+        return morvane::tools::run_apply(rest, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
     if (command == "mkdelta")
         return morvane::tools::run_mkdelta(rest, std::cout, std::cerr);
     if (command == "manifest")

@@ -1,0 +1,210 @@
+#include "tools/morvane_patch/commands.hpp"
+
+#include "patching/delta_build.hpp"
+#include "patching/digest.hpp"
+#include "patching/manifest.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace morvane::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+struct CommandRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+CommandRun manifest(std::initializer_list<std::string> args)
+{
+    std::vector<std::string> list(args);
+    std::ostringstream out;
+    std::ostringstream err;
+    CommandRun run;
+    run.status = run_manifest(list, out, err);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+Manifest decoded(const fs::path& path)
+{
+    auto manifest = decode_manifest(read_file(path));
+    EXPECT_TRUE(manifest) << manifest.error();
+    return manifest ? *manifest : Manifest{};
+}
+
+// Where each key first appears in the text, in the order given; -1 when absent.
+std::vector<long> positions(const std::string& text, std::initializer_list<const char*> keys)
+{
+    std::vector<long> at;
+    for (const char* key : keys) {
+        auto found = text.find("\"" + std::string(key) + "\"");
+        at.push_back(found == std::string::npos ? -1 : static_cast<long>(found));
+    }
+    return at;
+}
+
+class ManifestAdd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_file(dir / "overlay.grf", "overlay archive bytes");
+        write_file(dir / "readme.txt", "hello");
+    }
+    TempDir dir;
+    fs::path path = dir / "manifest.json";
+};
+
+TEST_F(ManifestAdd, CreatesTheManifestWithMembersInTheirOrder)
+{
+    CommandRun run = manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "1", "--base-grf",
+                        "base.grf", "--date", "2024-05-01", "--notes", "Summer event"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.empty());
+
+    Manifest m = decoded(path);
+    EXPECT_EQ(m.base_grf, "base.grf");
+    ASSERT_EQ(m.patches.size(), 1u);
+    const PatchEntry& e = m.patches[0];
+    EXPECT_EQ(e.seq, 1u);
+    EXPECT_EQ(e.name, "overlay.grf");
+    EXPECT_EQ(e.sha256, sha256_hex("overlay archive bytes"));
+    EXPECT_EQ(e.size, 21u);
+    EXPECT_EQ(e.kind, "overlay");
+    EXPECT_EQ(e.date, "2024-05-01");
+    EXPECT_EQ(e.notes, "Summer event");
+
+    std::string text = read_file(path);
+    auto top = positions(text, {"base_grf", "patches"});
+    EXPECT_TRUE(top[0] >= 0 && top[0] < top[1]);
+    auto members = positions(text, {"seq", "name", "sha256", "size", "date", "notes", "kind", "target",
+                                    "result_sha256", "remove"});
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        EXPECT_GE(members[i], 0) << "member " << i << " is missing";
+        if (i > 0) {
+            EXPECT_LT(members[i - 1], members[i]) << "member " << i << " is out of order";
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "manifest.json.tmp"));
+}
+
+TEST_F(ManifestAdd, AppendsNewEntriesAndReplacesTheSameSeqAndName)
+{
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "1"}).status, 0);
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "readme.txt").string(), "--seq", "2", "--kind", "FILE",
+                        "--target", "docs/readme.txt", "--name", "files/readme.txt"})
+                  .status,
+              0);
+    // The same name under another seq is another patch.
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "3"}).status, 0);
+
+    write_file(dir / "overlay.grf", "a rebuilt overlay");
+    CommandRun run = manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "1", "--notes", "rebuilt"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("replaced"), std::string::npos) << run.out;
+
+    Manifest m = decoded(path);
+    EXPECT_EQ(m.base_grf, "morvanero.grf");
+    ASSERT_EQ(m.patches.size(), 3u);
+    EXPECT_EQ(m.patches[0].seq, 1u);
+    EXPECT_EQ(m.patches[0].sha256, sha256_hex("a rebuilt overlay"));
+    EXPECT_EQ(m.patches[0].size, 17u);
+    EXPECT_EQ(m.patches[0].notes, "rebuilt");
+    EXPECT_EQ(m.patches[1].name, "files/readme.txt");
+    EXPECT_EQ(m.patches[1].kind, "file");
+    EXPECT_EQ(m.patches[1].target, "docs/readme.txt");
+    EXPECT_EQ(m.patches[2].seq, 3u);
+    EXPECT_EQ(m.patches[2].sha256, sha256_hex("overlay archive bytes"));
+}
+
+TEST_F(ManifestAdd, MergeEntryCarriesTheResultDigestAndRemoveList)
+{
+    write_file(dir / "old.grf", std::string(5000, 'a') + "old tail");
+    write_file(dir / "new.grf", std::string(5000, 'a') + "new tail, longer");
+    ASSERT_TRUE(write_delta(dir / "old.grf", dir / "new.grf", dir / "update.mvnx"));
+
+    CommandRun run = manifest({"add", path.string(), (dir / "update.mvnx").string(), "--seq", "4", "--kind", "merge",
+                        "--target", "old.grf", "--result", (dir / "new.grf").string(), "--remove", "a.grf",
+                        "--remove", "b.grf"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Manifest m = decoded(path);
+    ASSERT_EQ(m.patches.size(), 1u);
+    const PatchEntry& e = m.patches[0];
+    EXPECT_EQ(e.kind, "merge");
+    EXPECT_EQ(e.target, "old.grf");
+    EXPECT_EQ(e.sha256, sha256_hex(read_file(dir / "update.mvnx")));
+    EXPECT_EQ(e.size, fs::file_size(dir / "update.mvnx"));
+    EXPECT_EQ(e.result_sha256, sha256_hex(read_file(dir / "new.grf")));
+    EXPECT_EQ(e.remove, (std::vector<std::string>{"a.grf", "b.grf"}));
+}
+
+// Rows that must fail: exit status 1, one line on the error stream, and the
+// manifest exactly as it was.
+TEST_F(ManifestAdd, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
+{
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "1"}).status, 0);
+    write_file(dir / "broken.json", "{\"patches\": [{\"seq\": 1, \"name\": \"a\", \"sha256\": \"\", \"target\": null}]}");
+    write_file(dir / "old.grf", std::string(300, 'x'));
+    write_file(dir / "new.grf", std::string(400, 'x'));
+    ASSERT_TRUE(write_delta(dir / "old.grf", dir / "new.grf", dir / "update.mvnx"));
+    const std::string original = read_file(path);
+    const std::string m = path.string();
+    const std::string overlay = (dir / "overlay.grf").string();
+    const std::string delta = (dir / "update.mvnx").string();
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error_contains;
+    } rows[] = {
+        {"not add", {"remove", m, overlay, "--seq", "2"}, "expected \"manifest add\""},
+        {"one path", {"add", m, "--seq", "2"}, "expected MANIFEST and PATCH"},
+        {"no seq", {"add", m, overlay}, "--seq is required"},
+        {"negative seq", {"add", m, overlay, "--seq", "-1"}, "--seq must be a whole number"},
+        {"seq too large", {"add", m, overlay, "--seq", "4294967296"}, "--seq must be a whole number"},
+        {"seq not a number", {"add", m, overlay, "--seq", "3a"}, "--seq must be a whole number"},
+        {"unknown option", {"add", m, overlay, "--seq", "2", "--colour", "red"}, "Unknown option: --colour"},
+        {"option without value", {"add", m, overlay, "--seq"}, "Option --seq needs a value"},
+        {"unknown kind", {"add", m, overlay, "--seq", "2", "--kind", "full"}, "Unknown kind: full"},
+        {"result on overlay", {"add", m, overlay, "--seq", "2", "--result", overlay}, "--result applies only"},
+        {"remove on file", {"add", m, overlay, "--seq", "2", "--kind", "file", "--remove", "a.grf"},
+         "--remove applies only"},
+        {"missing patch", {"add", m, (dir / "absent.grf").string(), "--seq", "2"}, "Can't read patch "},
+        {"merge of a whole archive", {"add", m, overlay, "--seq", "2", "--kind", "merge"}, "is not a delta"},
+        {"missing result", {"add", m, delta, "--seq", "2", "--kind", "merge", "--result", (dir / "absent").string()},
+         "Can't read merge result "},
+        {"result of another size", {"add", m, delta, "--seq", "2", "--kind", "merge", "--result", overlay},
+         "The delta builds 400 bytes but "},
+        {"invalid UTF-8", {"add", m, overlay, "--seq", "2", "--notes", "bad \xff byte"}, "not valid UTF-8"},
+        {"manifest folder is a file", {"add", (dir / "overlay.grf" / "m.json").string(), overlay, "--seq", "2"},
+         "Can't write manifest "},
+        {"malformed manifest", {"add", (dir / "broken.json").string(), overlay, "--seq", "2"}, "is not valid: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_manifest(row.args, out, err), 1);
+        std::string line = err.str();
+        EXPECT_NE(line.find(row.error_contains), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "not one line: " << line;
+        EXPECT_EQ(read_file(path), original);
+    }
+    EXPECT_NE(read_file(dir / "broken.json").find("null"), std::string::npos);
+}
+
+} // namespace
+} // namespace morvane::tools

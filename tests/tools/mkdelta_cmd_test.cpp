@@ -1,0 +1,126 @@
+#include "tools/morvane_patch/commands.hpp"
+
+#include "patching/delta_merge.hpp"
+#include "patching/digest.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace morvane::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(Mkdelta, WritesTheDeltaAndPrintsItsFigures)
+{
+    TempDir dir;
+    std::string kept(10'000, '\0');
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        kept[i] = static_cast<char>(i * 7919 % 251);
+    write_file(dir / "old.grf", std::string(46, 'o') + kept);
+    std::string fresh = std::string(46, 'n') + kept + std::string(954, 't');
+    write_file(dir / "new.grf", fresh);
+
+    std::vector<std::string> args{(dir / "old.grf").string(), (dir / "new.grf").string(), (dir / "d.mvnx").string()};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_mkdelta(args, out, err), 0) << err.str();
+    EXPECT_EQ(err.str(), "");
+
+    const std::string report = out.str();
+    for (const char* line : {"head:          46 bytes\n", "copied:        10000 bytes from offset 46 of the old archive\n",
+                             "tail:          954 bytes\n", "delta:         1052 bytes\n", "new archive:   11000 bytes\n",
+                             "saving:        9948 bytes (90.44 % of the new archive)\n"}) {
+        EXPECT_NE(report.find(line), std::string::npos) << "missing: " << line << "in:\n" << report;
+    }
+    EXPECT_NE(report.find("result_sha256: " + sha256_hex(fresh) + "\n"), std::string::npos) << report;
+
+    auto merged = merge_delta(dir / "d.mvnx", dir / "old.grf", dir / "merged.grf");
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(read_file(dir / "merged.grf"), fresh);
+}
+
+TEST(Mkdelta, BadArgumentsFailWithOneLine)
+{
+    TempDir dir;
+    write_file(dir / "old.grf", "old");
+    write_file(dir / "new.grf", "new");
+    const std::string old_grf = (dir / "old.grf").string();
+    const std::string new_grf = (dir / "new.grf").string();
+    const std::string out_path = (dir / "d.mvnx").string();
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error_contains;
+    } rows[] = {
+        {"two paths", {old_grf, new_grf}, "expected three paths"},
+        {"four paths", {old_grf, new_grf, out_path, out_path}, "expected three paths"},
+        {"missing old", {(dir / "absent").string(), new_grf, out_path}, "Can't read old archive "},
+        {"zero block", {old_grf, new_grf, out_path, "--block-size", "0"}, "--block-size must be at least 1"},
+        {"block not a number", {old_grf, new_grf, out_path, "--block-size=big"}, "--block-size must be a whole number"},
+        {"unknown option", {old_grf, new_grf, out_path, "--fast"}, "Unknown option: --fast"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_mkdelta(row.args, out, err), 1);
+        std::string line = err.str();
+        EXPECT_NE(line.find(row.error_contains), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "not one line: " << line;
+        EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_FALSE(fs::exists(dir / "d.mvnx"));
+}
+
+// The program itself: statuses and streams as a shell script sees them.
+TEST(MorvanePatchProgram, ExitsWithOneOnErrorsAndZeroOnSuccess)
+{
+    TempDir dir;
+    write_file(dir / "old.grf", std::string(4096, 'a'));
+    write_file(dir / "new.grf", std::string(4096, 'a') + "more");
+    const std::string exe = MORVANE_PATCH_EXE;
+    const std::string d = dir.path().string();
+    struct Row {
+        const char* name;
+        std::string args;
+        int status;
+    } rows[] = {
+        {"no command", "", 1},
+        {"unknown command", "frobnicate", 1},
+        {"help", "help", 0},
+        {"mkdelta", "mkdelta " + d + "/old.grf " + d + "/new.grf " + d + "/d.mvnx", 0},
+        {"mkdelta of a missing file", "mkdelta " + d + "/absent " + d + "/new.grf " + d + "/e.mvnx", 1},
+        {"manifest add", "manifest add " + d + "/m.json " + d + "/d.mvnx --seq 7 --kind merge --result " + d + "/new.grf", 0},
+        {"manifest add without seq", "manifest add " + d + "/m.json " + d + "/d.mvnx", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string command = exe + " " + row.args + " >" + d + "/out.txt 2>" + d + "/err.txt";
+        int raw = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), row.status);
+        std::string err = read_file(dir / "err.txt");
+        if (row.status == 0) {
+            EXPECT_EQ(err, "");
+            EXPECT_NE(read_file(dir / "out.txt"), "");
+        } else {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+    }
+}
+
+} // namespace
+} // namespace morvane::tools

@@ -1,0 +1,123 @@
+#include "tools/morvane_patch/commands.hpp"
+#include "tools/morvane_patch/progress_view.hpp"
+
+#include "patching/digest.hpp"
+#include "patching/manifest.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace morvane::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// A launcher folder whose launcher.json points at a loopback patch server and
+// keeps the game in a folder of its own.
+class UpdateCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.server().Get("/p/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest, "application/json");
+        });
+        server.server().Get("/p/a.grf", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("archive", "application/octet-stream");
+        });
+        server.start();
+        fs::create_directories(root / "launcher");
+        fs::create_directories(root / "game");
+        write_file(root / "launcher" / "launcher.json",
+                   R"({"manifest_url":")" + server.url("/p/manifest.json") + R"(","game_dir":")" +
+                       (root / "game").string() + R"("})");
+        PatchEntry entry;
+        entry.seq = 3;
+        entry.name = "a.grf";
+        entry.sha256 = sha256_hex("archive");
+        entry.size = 7;
+        manifest = R"({"patches":[)" + patch_entry_json(entry) + "]}";
+    }
+
+    Outcome run(std::string_view command, std::vector<std::string> args)
+    {
+        std::ostringstream out;
+        std::ostringstream err;
+        int status = command == "check" ? run_check(args, out, err) : run_apply(args, out, err, false);
+        return {status, out.str(), err.str()};
+    }
+
+    std::string dir_option() const { return "--dir=" + (root / "launcher").string(); }
+
+    test::TempDir root;
+    test::LoopbackServer server;
+    std::string manifest;
+};
+
+TEST_F(UpdateCommandTest, CheckApplyCheck)
+{
+    Outcome before = run("check", {dir_option()});
+    EXPECT_EQ(before.status, 0);
+    EXPECT_EQ(before.out, "1 patch pending, 7 bytes (applied_seq 0):\n  seq 3  a.grf  overlay  7 bytes\n");
+
+    Outcome apply = run("apply", {"--dir", (root / "launcher").string()});
+    EXPECT_EQ(apply.status, 0) << apply.err;
+    EXPECT_EQ(apply.out, "[1/1] Downloading a.grf\n[1/1] Installed a.grf\nUp to date\n");
+    EXPECT_EQ(read_file(root / "game" / "a.grf"), "archive");
+    EXPECT_TRUE(fs::exists(root / "game" / "data.ini"));
+    EXPECT_EQ(load_applied_seq(root / "launcher"), 3u);
+    EXPECT_FALSE(fs::exists(root / "game" / "morvane_patch.json"));
+
+    Outcome after = run("check", {dir_option(), "--json"});
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(after.out, "{\"applied_seq\":3,\"pending\":[],\"total_bytes\":0,\"up_to_date\":true}\n");
+}
+
+TEST_F(UpdateCommandTest, FailuresPrintTheErrorLineAndExitOne)
+{
+    manifest = "<html>";
+    Outcome check = run("check", {dir_option()});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(check.err.starts_with("The patch list looks corrupt: ")) << check.err;
+    EXPECT_EQ(check.out, "");
+
+    manifest = R"({"patches":[{"seq":1,"name":"missing.grf","sha256":""}]})";
+    Outcome apply = run("apply", {dir_option()});
+    EXPECT_EQ(apply.status, 1);
+    EXPECT_EQ(apply.err, "Download failed for missing.grf (404 Not Found)\n");
+
+    Outcome bad = run("apply", {dir_option(), "--json"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "morvane-patch apply: Unknown option: --json\n");
+}
+
+TEST(ProgressViewOnATerminal, RedrawsOneBarAndEndsItBeforeTheNextLine)
+{
+    std::ostringstream out;
+    ProgressView view(out, true);
+    view.show({"download", "a.grf", 0, 2, 0, "Downloading a.grf"});
+    view.show({"download", "a.grf", 0, 2, 50, ""});
+    view.show({"download", "a.grf", 0, 2, 50.01, ""});  // same figure shown: not redrawn
+    view.show({"download", "a.grf", 0, 2, 250, ""});     // no declared length: bar clamped, figure not
+    view.show({"applied", "a.grf", 0, 2, 100, "Installed a.grf"});
+    std::string bar_half = "\r[1/2] [###############...............]  50.0 %  a.grf\x1b[K";
+    std::string bar_full = "\r[1/2] [##############################] 250.0 %  a.grf\x1b[K";
+    EXPECT_EQ(out.str(), "[1/2] Downloading a.grf\n" + bar_half + bar_full + "\n[1/2] Installed a.grf\n");
+}
+
+} // namespace
+} // namespace morvane::tools
