@@ -1,0 +1,204 @@
+// MorvaneRO launcher page controller.
+//
+// Everything the launcher does happens in the host; this script only turns
+// the host's answers and progress events into the status dock and decides
+// what the one big button does next. The host injects `window.morvane`
+// (see BRIDGE.md); outside the launcher that object is missing and every
+// command fails with a clear message instead.
+(function () {
+  'use strict';
+
+  const bridge = (window.morvane && typeof window.morvane === 'object') ? window.morvane : null;
+
+  const invoke = bridge && typeof bridge.invoke === 'function'
+    ? (command, args) => new Promise((resolve) => resolve(bridge.invoke(command, args || {})))
+    : () => Promise.reject(new Error('The shell bridge is unavailable (open this page from the MorvaneRO launcher)'));
+
+  const listen = bridge && typeof bridge.listen === 'function'
+    ? (event, handler) => bridge.listen(event, handler)
+    : () => Promise.resolve(() => {});
+
+  const appWindow = bridge && bridge.window && typeof bridge.window === 'object' ? bridge.window : null;
+
+  let cfg = {};
+  // "wait": the button does nothing; "update": it runs the update;
+  // "play": it starts the game.
+  let playMode = 'wait';
+
+  function el(id) {
+    return document.getElementById(id);
+  }
+
+  function setBar(pct) {
+    if (typeof pct !== 'number' || !Number.isFinite(pct)) return;
+    el('barFill').style.width = Math.min(100, Math.max(0, pct)) + '%';
+  }
+
+  function status(line, sub) {
+    el('statusLine').textContent = line;
+    if (sub !== undefined) el('statusSub').textContent = sub;
+  }
+
+  function setPlay(label, enabled, isUpdate) {
+    el('playLabel').textContent = label;
+    el('playBtn').disabled = !enabled;
+    el('playBtn').classList.toggle('update', isUpdate === true);
+  }
+
+  function fmtBytes(n) {
+    if (!n) return '0 B';
+    const units = ['B', 'KB', 'MB', 'GB'];
+    let unit = 0;
+    while (n >= 1024 && unit < units.length - 1) {
+      n /= 1024;
+      unit += 1;
+    }
+    return n.toFixed(unit === 0 ? 0 : 1) + ' ' + units[unit];
+  }
+
+  // The host rejects with its error line as a plain string; anything else
+  // (an Error from the missing-bridge fallback, a shell error object) shows
+  // its message when it has one.
+  function errorText(err) {
+    const message = err !== null && err !== undefined ? err.message : undefined;
+    if (message !== undefined && message !== null && String(message) !== '') return String(message);
+    try {
+      return String(err);
+    } catch (_) {
+      return 'Unknown error';
+    }
+  }
+
+  function ignoreFailure(call) {
+    try {
+      const result = call();
+      if (result && typeof result.then === 'function') result.then(undefined, () => {});
+    } catch (_) {
+      // The shell refuses operations the page is not granted; nothing to show.
+    }
+  }
+
+  function wireLink(id, url) {
+    const link = el(id);
+    if (typeof url !== 'string' || url === '') {
+      link.hidden = true;
+      return;
+    }
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      invoke('open_external', { url }).catch(() => {});
+    });
+  }
+
+  function finishUpToDate() {
+    status('Ready to play', 'Your client is up to date');
+    setBar(100);
+    setPlay('PLAY', true, false);
+    playMode = 'play';
+  }
+
+  async function checkUpdates() {
+    status('Checking for updates…', 'Contacting the patch server');
+    setBar(0);
+    setPlay('PLEASE WAIT', false, false);
+    try {
+      const result = await invoke('check_updates');
+      if (result.up_to_date === true) {
+        finishUpToDate();
+        return;
+      }
+      const n = Array.isArray(result.pending) ? result.pending.length : 0;
+      status(n + ' update' + (n > 1 ? 's' : '') + ' available', fmtBytes(result.total_bytes) + ' to download');
+      setBar(0);
+      setPlay('UPDATE', true, true);
+      playMode = 'update';
+    } catch (err) {
+      status("Couldn't reach the patch server", errorText(err));
+      setBar(0);
+      setPlay('PLAY ANYWAY', true, false);
+      playMode = 'play';
+    }
+  }
+
+  async function doUpdate() {
+    setPlay('UPDATING…', false, true);
+    try {
+      await invoke('apply_updates');
+      finishUpToDate();
+    } catch (err) {
+      status('Update failed', errorText(err));
+      setPlay('RETRY', true, true);
+      playMode = 'update';
+    }
+  }
+
+  async function doPlay() {
+    setPlay('LAUNCHING…', false, false);
+    try {
+      await invoke('launch_game');
+      // The host starts the game and closes the launcher.
+    } catch (err) {
+      status("Couldn't start the game", errorText(err));
+      setPlay('PLAY', true, false);
+      playMode = 'play';
+    }
+  }
+
+  function onProgress(event) {
+    const p = (event && event.payload) || {};
+    switch (p.phase) {
+      case 'download':
+        status('Updating ' + (p.index + 1) + ' of ' + p.count, p.name);
+        setBar(p.file_pct);
+        break;
+      case 'applied':
+        status('Installed ' + (p.index + 1) + ' of ' + p.count, p.message);
+        setBar(100);
+        break;
+      case 'done':
+        finishUpToDate();
+        break;
+      default:
+        // "verify" and anything newer: the line keeps showing the download.
+        break;
+    }
+  }
+
+  async function boot() {
+    if (appWindow) {
+      el('minBtn').addEventListener('click', () => ignoreFailure(() => appWindow.minimize()));
+      el('closeBtn').addEventListener('click', () => ignoreFailure(() => appWindow.close()));
+    }
+
+    el('playBtn').addEventListener('click', () => {
+      // Engines differ on clicks that land on the label of a disabled button.
+      if (el('playBtn').disabled) return;
+      if (playMode === 'update') doUpdate();
+      else if (playMode === 'play') doPlay();
+    });
+
+    try {
+      const result = await invoke('get_config');
+      cfg = result && typeof result === 'object' ? result : {};
+    } catch (_) {
+      cfg = {};
+    }
+    wireLink('discordLink', cfg.discord_url);
+    wireLink('websiteLink', cfg.website_url);
+    wireLink('registerLink', cfg.register_url);
+
+    try {
+      await listen('patch-progress', onProgress);
+    } catch (_) {
+      // Without progress events the update still finishes through its result.
+    }
+
+    await checkUpdates();
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', boot, { once: true });
+  } else {
+    boot();
+  }
+})();
