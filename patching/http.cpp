@@ -16,21 +16,29 @@ struct Transfer {
     CURL* curl = nullptr;
     const Callbacks* callbacks = nullptr;
     bool head_done = false;
+    bool has_location = false;  // of the head being read
     std::optional<std::string> rejected;  // a callback's own error line
 };
 
 // The head of the final response ends with a blank line. Interim (1xx) heads
-// and heads of redirects that curl will follow are not final.
-bool is_final_head(CURL* curl)
+// and heads of redirects that curl goes on to follow are not final; a redirect
+// that curl refuses to follow (too many, another scheme) fails the transfer.
+bool is_final_head(const Transfer& t, long status)
 {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200)
         return false;
-    if (status >= 300 && status < 400) {
-        char* location = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-        if (location)
+    return !(status >= 300 && status < 400 && t.has_location);
+}
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix)
+{
+    if (line.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
             return false;
     }
     return true;
@@ -41,13 +49,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->has_location = false;
+        return n;
+    }
+    if (starts_with_nocase(line, "location:")) {
+        t->has_location = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+        return n;
+    }
     if (line != "\r\n" && line != "\n")
         return n;
-    if (!is_final_head(t->curl))
-        return n;
-    t->head_done = true;
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_final_head(*t, status))
+        return n;
+    t->head_done = true;
     curl_off_t length = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> declared;
@@ -81,12 +97,36 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-std::string describe(CURLcode code, const char* errbuf, const std::string& url)
+std::string host_of(const std::string& url)
 {
-    if (errbuf[0] != '\0')
-        return errbuf;
-    // Some failures (a malformed address) leave the buffer empty.
-    return std::string(curl_easy_strerror(code)) + " (" + url + ")";
+    CURLU* u = curl_url();
+    std::string host;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+            host = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(u);
+    return host;
+}
+
+// curl's own one-line description, with the address added when the text does
+// not already name it (TLS failures, time-outs, a malformed address).
+std::string describe(CURL* curl, CURLcode code, const char* errbuf, const std::string& url)
+{
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::string address = url;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && *effective)
+        address = effective;
+    std::string host = host_of(address);
+    if (host.empty() || text.find(host) == std::string::npos)
+        text += " (" + address + ")";
+    return text;
 }
 
 } // namespace
@@ -209,7 +249,7 @@ std::expected<void, Error> get(const std::string& url, const Callbacks& callback
     if (code == CURLE_OK)
         return {};
     Stage stage = transfer.head_done ? Stage::body : Stage::no_response;
-    return std::unexpected(Error{stage, describe(code, errbuf, url)});
+    return std::unexpected(Error{stage, describe(c, code, errbuf, url)});
 }
 
 } // namespace morvane::http
