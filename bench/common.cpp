@@ -1,5 +1,6 @@
 #include "bench/common.hpp"
 
+#include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <sys/resource.h>
@@ -14,8 +15,9 @@
 
 namespace morvane::bench {
 
-void write_pattern_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed)
+std::string write_pattern_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed)
 {
+    Sha256 digest;
     auto file = fileio::File::open(path, fileio::Mode::write_truncate);
     if (!file) {
         std::fprintf(stderr, "cannot create %s: %s\n", path.c_str(), file.error().c_str());
@@ -31,12 +33,15 @@ void write_pattern_file(const std::filesystem::path& path, std::uint64_t size, u
             word = x;
         }
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(mib, size - done));
-        if (!file->write_all(std::as_bytes(std::span(block)).first(n))) {
+        auto bytes = std::as_bytes(std::span(block)).first(n);
+        if (!file->write_all(bytes)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             std::exit(2);
         }
+        digest.update(bytes);
         done += n;
     }
+    return digest.finish_hex();
 }
 
 Run run_in_child(const std::function<bool()>& work)
@@ -52,6 +57,8 @@ Run run_in_child(const std::function<bool()>& work)
     Run run;
     run.seconds = std::chrono::duration<double>(end - start).count();
     run.peak_rss_kib = usage.ru_maxrss;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }

@@ -12,12 +12,14 @@ namespace morvane::bench {
 inline constexpr std::uint64_t mib = 1024 * 1024;
 inline constexpr std::uint64_t gib = 1024 * mib;
 
-// Writes `size` bytes of a cheap pseudo-random pattern to `path`.
-void write_pattern_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed);
+// Writes `size` bytes of a cheap pseudo-random pattern to `path` and returns
+// their SHA-256 text.
+std::string write_pattern_file(const std::filesystem::path& path, std::uint64_t size, unsigned seed);
 
 struct Run {
     double seconds = 0;
     long peak_rss_kib = 0;  // the child's maximum resident set
+    double cpu_seconds = 0;  // the child's user and system time, all threads
     int exit_status = 0;
 };
 

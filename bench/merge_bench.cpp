@@ -109,8 +109,8 @@ int main(int argc, char** argv)
             std::printf("%s failed (status %d)\n", names[i], runs[i].exit_status);
             return 1;
         }
-        std::printf("%-10s  %.3f s  (%.0f MiB/s)  peak RSS %ld KiB\n", names[i], runs[i].seconds,
-                    mib_total / runs[i].seconds, runs[i].peak_rss_kib);
+        std::printf("%-10s  %.3f s  (%.0f MiB/s)  CPU %.3f s  peak RSS %ld KiB\n", names[i],
+                    runs[i].seconds, mib_total / runs[i].seconds, runs[i].cpu_seconds, runs[i].peak_rss_kib);
     }
     double copy_total = runs[0].seconds + runs[3].seconds;
     double merge_total = runs[1].seconds + runs[2].seconds;

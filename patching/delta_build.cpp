@@ -98,10 +98,13 @@ constexpr std::array<std::uint64_t, 256> make_byte_table()
 // windows of small values (zeros, text) still spread over all 64 bits.
 class RollingHash {
 public:
-    explicit RollingHash(std::size_t width) : m_top(1)
+    explicit RollingHash(std::size_t width)
     {
+        std::uint64_t top = 1;  // prime^(width - 1), the weight of the window's first byte
         for (std::size_t i = 1; i < width; ++i)
-            m_top *= prime;
+            top *= prime;
+        for (std::size_t b = 0; b < table.size(); ++b)
+            m_leaving[b] = table[b] * top;
     }
 
     [[nodiscard]] std::uint64_t of(std::span<const std::byte> window) const
@@ -115,8 +118,7 @@ public:
     // Drops `out` from the front of the window and appends `in`.
     [[nodiscard]] std::uint64_t roll(std::uint64_t h, std::byte out, std::byte in) const
     {
-        return (h - table[std::to_integer<std::uint8_t>(out)] * m_top) * prime
-               + table[std::to_integer<std::uint8_t>(in)];
+        return (h - m_leaving[std::to_integer<std::uint8_t>(out)]) * prime + table[std::to_integer<std::uint8_t>(in)];
     }
 
 private:
@@ -124,7 +126,7 @@ private:
 
     static constexpr std::array<std::uint64_t, 256> table = make_byte_table();
 
-    std::uint64_t m_top;  // prime^(width - 1), the weight of the window's first byte
+    std::array<std::uint64_t, 256> m_leaving{};  // what each byte adds as the window's first
 };
 
 // The hash of every whole block of OLD at a multiple of the block size, sorted by

@@ -18,9 +18,25 @@ struct UpdatePaths {
     std::filesystem::path launcher_dir;  // holds the patch state file
 };
 
-// Fetches the manifest, applies the pending patches one at a time and emits
-// the progress events; on success the last event is "done". Error: the first
-// failure's line.
+// Fetches the manifest and applies the pending patches one at a time, in
+// ascending seq: download and verify, install by kind ("merge", "file", else a
+// whole archive put first in data.ini), record the seq in the patch state,
+// emit "applied". Ends with "done"; a failure ends the run at once with its
+// line and emits nothing more. A state that cannot be written is ignored.
+//
+// Files are flushed to the disk before they are renamed into place, and an
+// installed file is only ever replaced by a rename, so a kill or a power cut
+// leaves either the old file or the new one. A merge whose result is already
+// installed (a run killed after the rename, before the record) is recognised
+// by result_sha256 and recorded without merging again. Error lines, besides
+// those of fetch_manifest, download_patch, merge_delta and the data.ini edits:
+//   "Refusing unsafe patch path: " PATH
+//   "Couldn't install " NAME-OR-PATH ": " ERROR
+//   "Couldn't create " FOLDER ": " ERROR
+//   "Can't merge: " GRF " is missing from the game folder."
+//   NAME " produced a bad merge (integrity check failed) — nothing was changed."
+//   "Couldn't install the merged GRF: " ERROR
+//   "Disk write failed: " ERROR                 (flushing before a rename)
 [[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink);
 
 // True when a relative path from the manifest stays inside the game folder: no

@@ -95,6 +95,7 @@ private:
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
     static void on_realize(GtkWidget* window, gpointer);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_view_close(WebKitWebView*, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
 
@@ -189,6 +190,7 @@ Result<void> LauncherShell::build()
     g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_event), this);
     g_signal_connect(m_view, "button-release-event", G_CALLBACK(on_button_event), this);
+    g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), this);
     make_window();
     std::string start(page_start_url);
     webkit_web_view_load_uri(m_view, start.c_str());
@@ -427,6 +429,12 @@ void LauncherShell::on_destroy(GtkWidget*, gpointer self)
     shell->m_window = nullptr;
     shell->m_view = nullptr;
     gtk_main_quit();
+}
+
+void LauncherShell::on_view_close(WebKitWebView*, gpointer self)
+{
+    // A WebDriver session that ends closes its browsing context: the window.
+    on_close_window(self);
 }
 
 void LauncherShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self)
