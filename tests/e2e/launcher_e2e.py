@@ -140,12 +140,13 @@ def wait_for_launcher_end(binary, timeout=STEP_TIMEOUT):
 
 
 def settled_state(driver, busy, what, timeout=STEP_TIMEOUT):
-    """The page's state once the button no longer reads `busy`."""
+    """The page's state once the button no longer reads `busy` (nor nothing,
+    as while the page is still loading)."""
     last = {}
 
     def settled():
         last.update(page_state(driver))
-        return dict(last) if last["label"] not in busy else None
+        return dict(last) if last["label"] is not None and last["label"] not in busy else None
 
     return wait_for(settled, timeout, what, interval=0.3, seen=lambda: last)
 
@@ -230,6 +231,7 @@ def corrupt_patch(scenario):
     driver, screen = open_launcher(scenario, demo)
 
     state = settled_state(driver, [CHECKING], "the update check to finish")
+    screen.shot("updates-offered")
     check_state(state, demo.offer(), "after the check")
     driver.click("#playBtn")
     state = settled_state(driver, ["UPDATE", "UPDATING…"], "the update to fail")
