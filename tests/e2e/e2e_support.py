@@ -11,6 +11,7 @@ import ctypes
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -78,7 +79,7 @@ class Processes:
     def start(self, name, argv, env=None, **kwargs):
         out = open(self.log_dir / f"{name}.log", "wb")
         try:
-            process = subprocess.Popen(argv, env=env, stdout=kwargs.pop("stdout", out), stderr=out,
+            process = subprocess.Popen(argv, env=env, stdout=out, stderr=out,
                                        stdin=subprocess.DEVNULL, start_new_session=True,
                                        preexec_fn=_die_with_parent, **kwargs)
         finally:
@@ -98,8 +99,12 @@ class Processes:
 
 
 def stop_group(process, grace=5):
-    """Ends the process and everything in its group: SIGTERM, then SIGKILL."""
+    """Ends the process and everything in its group: SIGTERM, then SIGKILL.
+    Only while the leader is still ours: once it has been reaped, its id may
+    belong to someone else."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
+        if process.poll() is not None:
+            return
         try:
             os.killpg(process.pid, sig)
         except ProcessLookupError:
@@ -245,9 +250,6 @@ class Screen:
     def __init__(self, display, shot_dir):
         self.env = dict(os.environ, DISPLAY=display)
         self.shot_dir = Path(shot_dir)
-        self.shot_dir.mkdir(parents=True, exist_ok=True)
-        for old in self.shot_dir.glob("*.png"):
-            old.unlink()
         self.steps = 0
         self.window = None
 
@@ -441,10 +443,12 @@ class Scenario(ExitStack):
         super().__init__()
         self.name = name
         self.work = Path(work_root) / name
-        if self.work.exists():
-            subprocess.run(["rm", "-rf", str(self.work)], check=True)
+        shutil.rmtree(self.work, ignore_errors=True)
         self.work.mkdir(parents=True)
+        # Pictures of an earlier run must not pass for this one's.
         self.shot_dir = Path(shot_root) / name
+        shutil.rmtree(self.shot_dir, ignore_errors=True)
+        self.shot_dir.mkdir(parents=True)
         self.processes = Processes(self.work / "logs")
         self.callback(self.processes.close)
         self.screen = None
