@@ -1,5 +1,6 @@
 #include "patching/delta_build.hpp"
 
+#include "patching/background_sha256.hpp"
 #include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 
@@ -430,6 +431,12 @@ private:
     {
         if (offset > m_scan.size || m_scan.size - offset < m_block)
             return false;
+        if (offset >= m_base && offset - m_base + m_block <= m_filled) {
+            // Still in the buffer: a short jump needs no read.
+            m_at = static_cast<std::size_t>(offset - m_base);
+            m_hash = m_hasher.of(std::span(m_buffer).subspan(m_at, m_block));
+            return true;
+        }
         if (auto sought = m_scan.file.seek(offset); !sought)
             return m_scan.error(sought.error());
         auto got = read_full(m_scan.file, m_buffer);
@@ -537,12 +544,15 @@ Result<DeltaPlan> plan_delta(const fs::path& old_path, const fs::path& new_path,
 
 namespace {
 
-// Writes the delta for `plan` from NEW into `out`, feeding every byte of NEW to
-// `digest`: the head and the tail are written, the copied range only hashed.
+// Writes the delta for `plan` from NEW into `out`, hashing every byte of NEW on
+// the way: the head and the tail are written, the copied range only hashed.
+// Two buffers take turns, so that one is hashed on the digest's own thread while
+// the next is read and written.
 class DeltaWriter {
 public:
     DeltaWriter(Source& fresh, File& out, const fs::path& out_path)
-        : m_new(fresh), m_out(out), m_out_path(out_path), m_buffer(io_chunk)
+        : m_new(fresh), m_out(out), m_out_path(out_path), m_buffers{std::vector<std::byte>(io_chunk),
+                                                                   std::vector<std::byte>(io_chunk)}
     {
     }
 
@@ -571,7 +581,8 @@ public:
             return std::unexpected(std::move(r).error());
 
         // NEW must end exactly where the plan said it would.
-        auto extra = m_new.file.read_some(std::span(m_buffer).first(1));
+        std::array<std::byte, 1> probe{};
+        auto extra = m_new.file.read_some(probe);
         if (!extra)
             return m_new.error(extra.error());
         if (*extra != 0)
@@ -594,13 +605,16 @@ private:
     [[nodiscard]] Result<void> pass(std::uint64_t count, Keep keep)
     {
         while (count > 0) {
-            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_buffer.size()));
-            auto got = read_full(m_new.file, std::span(m_buffer).first(want));
+            // The other buffer may still be hashing; this one is free.
+            auto& buffer = m_buffers[m_turn];
+            m_turn ^= 1;
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+            auto got = read_full(m_new.file, std::span(buffer).first(want));
             if (!got)
                 return m_new.error(got.error());
             if (*got < want)
                 return changed();
-            auto bytes = std::span<const std::byte>(m_buffer).first(want);
+            auto bytes = std::span<const std::byte>(buffer).first(want);
             m_digest.update(bytes);
             if (keep == Keep::write) {
                 if (auto r = emit(bytes); !r)
@@ -619,8 +633,10 @@ private:
     Source& m_new;
     File& m_out;
     const fs::path& m_out_path;
-    std::vector<std::byte> m_buffer;
-    Sha256 m_digest;
+    std::array<std::vector<std::byte>, 2> m_buffers;
+    std::size_t m_turn = 0;
+    // Declared after the buffers, so it stops hashing before they go.
+    BackgroundSha256 m_digest;
 };
 
 [[nodiscard]] bool same_file(const fs::path& a, const fs::path& b)

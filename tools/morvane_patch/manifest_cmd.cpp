@@ -7,6 +7,7 @@
 #include "patching/digest.hpp"
 #include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
+#include "patching/pipeline.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
 
@@ -130,6 +131,13 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
         return fail("--remove applies only to --kind merge");
     if (kind == InstallKind::overlay && !entry.target.empty())
         return fail("--target applies only to --kind file or merge");
+    // The launcher refuses these after downloading; refuse them before publishing.
+    for (const std::string* path : {&entry.name, &entry.target}) {
+        if (!is_safe_patch_path(*path))
+            return fail("Refusing a path that leaves the game folder: " + *path);
+    }
+    if (request.base_grf && (request.base_grf->empty() || !is_safe_patch_path(*request.base_grf)))
+        return fail("Refusing a base_grf that is not a file in the game folder: " + *request.base_grf);
     return request;
 }
 
@@ -206,10 +214,16 @@ Result<std::string> add_entry(const AddRequest& request)
     }
     if (auto written = fileio::write_file_atomically(request.manifest, manifest_text(*manifest)); !written)
         return fail("Can't write manifest " + request.manifest.string() + ": " + written.error());
+    std::string note;
+    fs::path served = request.manifest.parent_path() / entry.name;
+    std::error_code ec;
+    if (!fs::equivalent(served, request.patch, ec))
+        note = "\nnote: the launcher downloads it from the manifest's folder as " + entry.name + "; copy "
+               + request.patch.string() + " to " + served.string() + " on the server";
     return verb + " seq " + std::to_string(entry.seq) + " " + entry.name + " (" + entry.kind + ", "
            + std::to_string(entry.size) + " bytes, sha256 " + entry.sha256
            + (entry.result_sha256.empty() ? std::string() : ", result_sha256 " + entry.result_sha256) + ") in "
-           + request.manifest.string();
+           + request.manifest.string() + note;
 }
 
 int refuse(std::ostream& err, const std::string& line)
