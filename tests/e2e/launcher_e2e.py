@@ -310,6 +310,11 @@ def shipped_launcher(scenario):
     demo.check_updated("after PLAY", extra_game_files=[record.name])
 
 
+def require_programs():
+    missing = [p for p in ("Xvfb", "WebKitWebDriver", "xdotool", "import", "convert") if not shutil.which(p)]
+    check(not missing, f"missing {', '.join(missing)}: run scripts/install-deps.sh")
+
+
 SCENARIOS = {
     "update-and-play": update_and_play,
     "server-down": server_down,
@@ -339,6 +344,7 @@ def main():
     started = time.monotonic()
     scenario = Scenario(name, os.environ["MORVANE_E2E_WORK"], os.environ["MORVANE_E2E_SHOTS"])
     try:
+        require_programs()
         with scenario:
             try:
                 SCENARIOS[name](scenario)
