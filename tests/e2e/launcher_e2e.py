@@ -24,8 +24,8 @@ import shutil
 import signal
 import subprocess
 import sys
-import traceback
 import time
+import traceback
 from pathlib import Path
 
 from e2e_support import (Scenario, Screen, TestFailure, WebDriver, WebDriverError, average, check, check_tree,
@@ -256,6 +256,8 @@ def shipped_launcher(scenario):
     demo = Demo(scenario, os.environ["MORVANE_LAUNCHER"])
     start_patch_server(scenario.processes, demo.server_dir, demo.port)
     display = start_xvfb(scenario.processes)
+    # Started from another folder: launcher.json and the patch state must
+    # still be found beside the executable.
     launcher = scenario.processes.start("launcher", [str(demo.binary)], env=launcher_env(scenario.work, display),
                                         cwd=str(scenario.work))
     screen = scenario.watch(Screen(display, scenario.shot_dir))
@@ -301,7 +303,6 @@ def shipped_launcher(scenario):
     try:
         status = launcher.wait(STEP_TIMEOUT)
     except subprocess.TimeoutExpired:
-        screen.shot("play-pressed")
         raise TestFailure(f"the launcher did not end within {STEP_TIMEOUT} s of the click on PLAY")
     screen.shot("after-play")
     check(status == 0, f"the launcher ended with status {status} after PLAY, not 0")
