@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstring>
 #include <span>
 #include <system_error>
@@ -20,6 +19,9 @@ using fileio::File;
 namespace fs = std::filesystem;
 
 constexpr std::size_t io_chunk = std::size_t{1} << 20;
+// Extensions read small first, since most matches end soon, and then in growing
+// steps up to this size.
+constexpr std::size_t first_compare = std::size_t{4} << 10;
 constexpr std::size_t compare_chunk = std::size_t{256} << 10;
 // Blocks of OLD with the same hash (runs of zeros, repeated records) are tried
 // at most this many times per position of NEW, which keeps the search linear.
@@ -265,8 +267,8 @@ private:
     {
         std::uint64_t limit = std::min(m_new.size - n, m_old.size - o);
         std::uint64_t done = 0;
-        while (done < limit) {
-            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(compare_chunk, limit - done));
+        for (std::size_t step = first_compare; done < limit; step = std::min(2 * step, compare_chunk)) {
+            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - done));
             auto same = compare(n + done, o + done, len);
             if (!same)
                 return std::unexpected(std::move(same).error());
@@ -284,8 +286,8 @@ private:
     {
         std::uint64_t limit = std::min(n, o);
         std::uint64_t done = 0;
-        while (done < limit) {
-            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(compare_chunk, limit - done));
+        for (std::size_t step = first_compare; done < limit; step = std::min(2 * step, compare_chunk)) {
+            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - done));
             auto same = compare(n - done - len, o - done - len, len);
             if (!same)
                 return std::unexpected(std::move(same).error());
