@@ -48,14 +48,14 @@ Reply run_launch(HostApp& app)
     return json_null;
 }
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
     RunOn run_on;
     Reply (*run)(HostApp&);
 };
 
 // open_external is not in the table: it is the one command with an argument.
-constexpr auto plain_commands = std::to_array<CommandSpec>({
+constexpr auto plain_commands = std::to_array<CommandEntry>({
     {"get_config", RunOn::main_thread, get_config},
     {"check_updates", RunOn::worker, run_update_check},
     {"apply_updates", RunOn::worker, run_update},
@@ -79,18 +79,18 @@ Result<Call> prepare_open_external(const nlohmann::json& args)
 
 Result<Call> prepare_call(const std::string& command, const nlohmann::json& args)
 {
-    const CommandSpec* spec = nullptr;
+    const CommandEntry* entry = nullptr;
     for (const auto& candidate : plain_commands) {
         if (candidate.name == command)
-            spec = &candidate;
+            entry = &candidate;
     }
-    if (!spec && command != "open_external")
+    if (!entry && command != "open_external")
         return fail("Unknown command: " + command);
     if (!args.is_object())
         return fail("Command " + command + " takes an object of arguments");
-    if (!spec)
+    if (!entry)
         return prepare_open_external(args);
-    return Call{command, spec->run_on, spec->run};
+    return Call{command, entry->run_on, entry->run};
 }
 
 } // namespace morvane

@@ -217,6 +217,21 @@ def xdotool(display, *args):
     subprocess.run(["xdotool", *map(str, args)], env=x_env(display), check=True, timeout=20)
 
 
+def drag(display, start, delta):
+    """Presses the primary button at `start` (root coordinates), moves by
+    `delta` in steps over about two seconds, and releases. The page asks for
+    the window drag only after the press has gone through the web process, so
+    the motion is spread out and ends with a last nudge: on a busy machine the
+    drag may begin late, and it follows only the motion that comes after."""
+    sx, sy = start
+    steps = ["mousemove", sx, sy, "mousedown", 1, "sleep", 0.3]
+    for i in range(1, 9):
+        steps += ["mousemove", sx + delta[0] * i // 8, sy + delta[1] * i // 8, "sleep", 0.25]
+    tx, ty = sx + delta[0], sy + delta[1]
+    steps += ["mousemove", tx + 1, ty, "sleep", 0.2, "mousemove", tx, ty, "sleep", 0.3, "mouseup", 1]
+    xdotool(display, *steps)
+
+
 def screenshot(display, window, path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     subprocess.run(["import", "-window", str(window), path], env=x_env(display), check=True, timeout=30)

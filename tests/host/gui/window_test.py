@@ -9,7 +9,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, WindowManager, Workspace, Xvfb, find_windows,
+from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, WindowManager, Workspace, Xvfb, drag, find_windows,
                      free_port, geometry, read_text, screenshot, wait_for, x_env, xdotool, xprop)
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER"]
@@ -53,12 +53,7 @@ class LauncherWindowTest(unittest.TestCase):
 
     def press_and_move(self, start, delta):
         x, y, _, _ = geometry(self.xvfb.display, self.window)
-        sx, sy = x + start[0], y + start[1]
-        # The page asks for the drag after the press has gone through the web
-        # process; the button stays down long enough for that on a busy machine.
-        xdotool(self.xvfb.display, "mousemove", sx, sy, "mousedown", 1, "sleep", 1.0,
-                "mousemove", sx + delta[0] // 2, sy + delta[1] // 2, "sleep", 0.3,
-                "mousemove", sx + delta[0], sy + delta[1], "sleep", 0.5, "mouseup", 1)
+        drag(self.xvfb.display, (x + start[0], y + start[1]), delta)
 
     def test_1_window_is_900_by_572_centred_without_frame(self):
         x, y, width, height = geometry(self.xvfb.display, self.window)
@@ -132,9 +127,7 @@ class UnderAWindowManagerTest(unittest.TestCase):
                     self.assertNotIn(refused, actions)
 
                 # Dragging goes through the window manager's own move here.
-                sx, sy = x + TITLE_BAR[0], y + TITLE_BAR[1]
-                xdotool(xvfb.display, "mousemove", sx, sy, "mousedown", 1, "sleep", 1.0, "mousemove", sx - 50,
-                        sy + 30, "sleep", 0.3, "mousemove", sx - 100, sy + 60, "sleep", 0.5, "mouseup", 1)
+                drag(xvfb.display, (x + TITLE_BAR[0], y + TITLE_BAR[1]), (-100, 60))
                 moved = wait_for(lambda: (g := geometry(xvfb.display, window))[:2] != (x, y) and g, 5,
                                  what="the window to move")
                 self.assertEqual((moved[0] - x, moved[1] - y), (-100, 60))
