@@ -16,6 +16,9 @@ export const CSP =
   "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; " +
   "script-src 'self'; connect-src 'self' https: http:";
 
+// How long to wait for the page to react; generous, since the machine may be busy.
+const WAIT_MS = 10000;
+
 export const WIDTH = 900;
 export const HEIGHT = 572;
 
@@ -155,6 +158,8 @@ export async function openLauncher(browser, server, opts = {}) {
     reducedMotion: opts.reducedMotion || 'no-preference',
     javaScriptEnabled: opts.javaScriptEnabled !== false,
   });
+  // No browser step may hang a test: each one fails after this long.
+  context.setDefaultTimeout(WAIT_MS);
   // The page must reach nothing but its own origin.
   const foreign = [];
   await context.route('**/*', (route) => {
@@ -196,17 +201,17 @@ export class Launcher {
 
   async waitForCall(command, count = 1) {
     await this.page.waitForFunction(
-      ([c, n]) => window.__host.calls.filter((x) => x.command === c).length >= n, [command, count], { timeout: 3000 });
+      ([c, n]) => window.__host.calls.filter((x) => x.command === c).length >= n, [command, count], { timeout: WAIT_MS });
   }
 
   // Settles the oldest outstanding call of `command`, waiting for it first.
   async resolve(command, value = null) {
-    await this.page.waitForFunction((c) => window.__host.pending.some((p) => p.command === c), command, { timeout: 3000 });
+    await this.page.waitForFunction((c) => window.__host.pending.some((p) => p.command === c), command, { timeout: WAIT_MS });
     await this.page.evaluate(([c, v]) => window.__host.settle(c, true, v), [command, value]);
   }
 
   async reject(command, reason, { asError = false } = {}) {
-    await this.page.waitForFunction((c) => window.__host.pending.some((p) => p.command === c), command, { timeout: 3000 });
+    await this.page.waitForFunction((c) => window.__host.pending.some((p) => p.command === c), command, { timeout: WAIT_MS });
     await this.page.evaluate(([c, r, e]) => window.__host.settle(c, false, r, e), [command, reason, asError]);
   }
 
@@ -236,7 +241,7 @@ export class Launcher {
   // Waits until the dock's status line reads `line`.
   async waitForLine(line) {
     await this.page.waitForFunction(
-      (l) => document.getElementById('statusLine').textContent === l, line, { timeout: 3000 });
+      (l) => document.getElementById('statusLine').textContent === l, line, { timeout: WAIT_MS });
   }
 
   // A real mouse click at the centre of the element, whether or not it is disabled.

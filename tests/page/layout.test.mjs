@@ -309,7 +309,13 @@ describe('layout at 900 x 572', () => {
 
 describe('play button hover and press', () => {
   const transformOf = (app) => app.page.evaluate(() => getComputedStyle(document.getElementById('playBtn')).transform);
-  const settle = (app) => app.page.waitForTimeout(350); // longer than the button's transitions
+  // Waits for the transform to become one of `wants`; `none` only counts once the transitions would be over.
+  const expectTransform = async (app, wants) => {
+    if (wants.includes('none')) await app.page.waitForTimeout(350);
+    await app.page.waitForFunction((w) => w.includes(getComputedStyle(document.getElementById('playBtn')).transform),
+      wants, { timeout: 5000 }).catch(() => {});
+    assert.ok(wants.includes(await transformOf(app)), `transform ${await transformOf(app)}, wanted ${wants}`);
+  };
   const LIFTED = 'matrix(1, 0, 0, 1, 0, -2)';
   const cases = [
     ['checking', 'none'],
@@ -325,11 +331,9 @@ describe('play button hover and press', () => {
       const box = await app.page.locator('#playBtn').boundingBox();
       // Rest the mouse on the button's edge, away from where a click would land on the label.
       await app.page.mouse.move(box.x + 6, box.y + box.height / 2);
-      await settle(app);
-      assert.equal(await transformOf(app), hovered);
+      await expectTransform(app, [hovered]);
       await app.page.mouse.down();
-      await settle(app);
-      assert.ok(['none', 'matrix(1, 0, 0, 1, 0, 0)'].includes(await transformOf(app)));
+      await expectTransform(app, ['none', 'matrix(1, 0, 0, 1, 0, 0)']);
       // Release elsewhere so no click happens.
       await app.page.mouse.move(10, 300);
       await app.page.mouse.up();
@@ -348,24 +352,26 @@ describe('motion', () => {
       await app.page.waitForTimeout(300);
       const glow = await app.page.evaluate(() =>
         document.querySelector('.glow').getAnimations().map((a) => a.animationName));
-      // Move the bar and look at it at once.
-      const bar = await app.page.evaluate(() => new Promise((resolve) => {
-        window.__host.emit({ phase: 'download', name: 'a.grf', index: 0, count: 1, file_pct: 50, message: '' });
-        requestAnimationFrame(() => {
-          const fill = document.getElementById('barFill');
-          resolve({
-            running: document.getAnimations().filter((a) => !a.animationName).length,
-            ratio: fill.getBoundingClientRect().width / fill.parentElement.getBoundingClientRect().width,
-          });
+      // Move the bar and look at it in the same task, before any frame could end a transition.
+      const bar = await app.page.evaluate(() => {
+        window.__host.listeners[0].handler({
+          event: 'patch-progress',
+          payload: { phase: 'download', name: 'a.grf', index: 0, count: 1, file_pct: 50, message: '' },
         });
-      }));
+        const fill = document.getElementById('barFill');
+        return {
+          ratio: fill.getBoundingClientRect().width / fill.parentElement.getBoundingClientRect().width,
+          running: fill.getAnimations().length,
+        };
+      });
       if (reducedMotion === 'reduce') {
         assert.deepEqual(glow, []);
         assert.equal(bar.running, 0);
         assert.ok(Math.abs(bar.ratio - 0.5) < 0.01, `bar at ${bar.ratio}`);
       } else {
         assert.deepEqual(glow, ['breathe']);
-        assert.ok(bar.running >= 1, 'the bar width transitions');
+        assert.equal(bar.running, 1, 'the bar width transitions');
+        assert.ok(bar.ratio < 0.5, `bar already at ${bar.ratio}`);
       }
       await app.close();
     });
