@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,11 @@ TEST_F(CrashTest, KilledAtEachRenameFsyncUnlinkOpenAndWriteThenResumed)
 {
     if (!strace_works())
         GTEST_SKIP() << "strace is missing or may not trace here";
+    // LeakSanitizer refuses to run under ptrace; in a sanitizer build the
+    // traced runs would end with its error instead of their own status.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     make_reference();
     int first_openat = 1;
     auto counts = count_syscalls(first_openat);

@@ -57,7 +57,7 @@ protected:
     {
         std::ostringstream out;
         std::ostringstream err;
-        int status = command == "check" ? run_check(args, out, err) : run_apply(args, out, err, false);
+        int status = command == "check" ? run_check(args, out, err) : run_apply(args, out, err, ProgressStyle::lines);
         return {status, out.str(), err.str()};
     }
 
@@ -108,7 +108,7 @@ TEST_F(UpdateCommandTest, FailuresPrintTheErrorLineAndExitOne)
 TEST(ProgressViewOnATerminal, RedrawsOneBarAndEndsItBeforeTheNextLine)
 {
     std::ostringstream out;
-    ProgressView view(out, true);
+    ProgressView view(out, ProgressStyle::bar);
     view.show({"download", "a.grf", 0, 2, 0, "Downloading a.grf"});
     view.show({"download", "a.grf", 0, 2, 50, ""});
     view.show({"download", "a.grf", 0, 2, 50.01, ""});  // same figure shown: not redrawn

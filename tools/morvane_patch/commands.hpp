@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "tools/morvane_patch/progress_view.hpp"
+
 namespace morvane::tools {
 
 // mkdelta OLD NEW OUT [--block-size N] [--max-head BYTES]
@@ -19,8 +21,8 @@ int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostr
 int run_check(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 // apply [--dir DIR]: the update run of the launcher in DIR, with its progress
-// drawn as a bar when `terminal`, else as plain lines.
-int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream& err, bool terminal);
+// drawn as a bar (for a terminal) or as plain lines.
+int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream& err, ProgressStyle style);
 
 extern const char* const check_usage;
 extern const char* const apply_usage;

@@ -44,7 +44,9 @@ int main(int argc, char** argv)
     if (command == "check")
         return morvane::tools::run_check(rest, std::cout, std::cerr);
     if (command == "apply")
-        return morvane::tools::run_apply(rest, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+        return morvane::tools::run_apply(rest, std::cout, std::cerr,
+                                         ::isatty(STDOUT_FILENO) == 1 ? morvane::tools::ProgressStyle::bar
+                                                                      : morvane::tools::ProgressStyle::lines);
     if (command == "mkdelta")
         return morvane::tools::run_mkdelta(rest, std::cout, std::cerr);
     if (command == "manifest")

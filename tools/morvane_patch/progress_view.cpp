@@ -24,7 +24,7 @@ std::string position(const PatchProgress& p)
 void ProgressView::show(const PatchProgress& p)
 {
     bool step = !p.message.empty();
-    if (!m_terminal) {
+    if (m_style == ProgressStyle::lines) {
         if (step)
             m_out << position(p) << p.message << '\n' << std::flush;
         return;

@@ -8,9 +8,11 @@
 
 namespace morvane::tools {
 
+enum class ProgressStyle { bar, lines };
+
 class ProgressView {
 public:
-    ProgressView(std::ostream& out, bool terminal) : m_out(out), m_terminal(terminal) {}
+    ProgressView(std::ostream& out, ProgressStyle style) : m_out(out), m_style(style) {}
 
     void show(const PatchProgress& progress);
     // Ends a bar that is still drawn, so what follows starts on its own line.
@@ -20,7 +22,7 @@ private:
     void draw_bar(const PatchProgress& progress);
 
     std::ostream& m_out;
-    bool m_terminal;
+    ProgressStyle m_style;
     bool m_bar_open = false;
     int m_drawn_tenths = -1;  // the percentage shown, in tenths
 };

@@ -9,7 +9,6 @@
 #include "patching/pipeline.hpp"
 #include "patching/update_check.hpp"
 #include "tools/morvane_patch/args.hpp"
-#include "tools/morvane_patch/progress_view.hpp"
 
 #include <array>
 #include <filesystem>
@@ -41,13 +40,15 @@ struct UpdateRequest {
     bool json = false;
 };
 
+enum class JsonFlag { accepted, refused };
+
 // "--json" is the one option without a value; the rest go through the shared reader.
-Result<UpdateRequest> read_request(std::span<const std::string> args, bool json_allowed)
+Result<UpdateRequest> read_request(std::span<const std::string> args, JsonFlag json_flag)
 {
     UpdateRequest request;
     std::vector<std::string> rest;
     for (const auto& arg : args) {
-        if (json_allowed && arg == "--json")
+        if (json_flag == JsonFlag::accepted && arg == "--json")
             request.json = true;
         else
             rest.push_back(arg);
@@ -83,7 +84,7 @@ void print_status(std::ostream& out, const UpdateStatus& status)
 
 int run_check(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 {
-    auto request = read_request(args, true);
+    auto request = read_request(args, JsonFlag::accepted);
     if (!request) {
         err << "morvane-patch check: " << request.error() << '\n';
         return 1;
@@ -101,16 +102,16 @@ int run_check(std::span<const std::string> args, std::ostream& out, std::ostream
     return 0;
 }
 
-int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream& err, bool terminal)
+int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream& err, ProgressStyle style)
 {
-    auto request = read_request(args, false);
+    auto request = read_request(args, JsonFlag::refused);
     if (!request) {
         err << "morvane-patch apply: " << request.error() << '\n';
         return 1;
     }
     LauncherConfig config = load_config(request->launcher_dir);
     UpdatePaths paths{config.manifest_url, game_folder(config, request->launcher_dir), request->launcher_dir};
-    ProgressView view(out, terminal);
+    ProgressView view(out, style);
     auto done = apply_updates(paths, [&](const PatchProgress& p) { view.show(p); });
     view.finish_line();
     if (!done) {
