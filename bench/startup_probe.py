@@ -37,17 +37,24 @@ def pixel(display, root):
     return (value >> 16) & 255, (value >> 8) & 255, value & 255
 
 
-def pss_kib(pid):
-    total = 0
+def memory_kib(pid):
+    """PSS in KiB of the process and its descendants, by process name, and
+    their private memory (which, unlike PSS, does not shrink when other
+    programs map the same libraries)."""
+    by_name, private = {}, 0
     for p in [pid] + children(pid):
         try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                        by_name[name] = by_name.get(name, 0) + int(line.split()[1])
+                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        private += int(line.split()[1])
         except FileNotFoundError:
             pass
-    return total
+    return by_name, private
 
 
 def children(pid):
@@ -85,11 +92,16 @@ def one_run(binary, display, workdir):
                 raise TimeoutError("no first paint within 30 s")
             time.sleep(0.005)
         time.sleep(3)  # let the page settle: the update check, fonts, the helpers' start-up work
-        return shown, paint, pss_kib(process.pid) / 1024
+        return (shown, paint, *memory_kib(process.pid))
     finally:
+        helpers = children(process.pid)
         process.terminate()
         process.wait(10)
-        time.sleep(0.5)
+        # Shared pages count once a helper of this run is gone: a helper still
+        # alive would halve the next run's share of the WebKit library.
+        deadline = time.monotonic() + 10
+        while any(os.path.exists(f"/proc/{p}") for p in helpers) and time.monotonic() < deadline:
+            time.sleep(0.05)
 
 
 def main():
@@ -109,12 +121,14 @@ def main():
     try:
         shows, paints, memories = [], [], []
         for i in range(runs):
-            shown, paint, memory = one_run(launcher, display, workdir)
+            shown, paint, by_name, private = one_run(launcher, display, workdir)
+            memory = sum(by_name.values()) / 1024
             shows.append(shown)
             paints.append(paint)
             memories.append(memory)
+            parts = ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in sorted(by_name.items()))
             print(f"run {i + 1}: window shown {shown:.3f} s, first paint {paint:.3f} s, "
-                  f"total PSS {memory:.1f} MiB", flush=True)
+                  f"total PSS {memory:.1f} MiB ({parts}), private {private / 1024:.1f} MiB", flush=True)
         with open("/proc/loadavg") as f:
             load = f.read().split()[0]
         print(f"median of {runs} (load average {load} on {os.cpu_count()} cores): "

@@ -212,7 +212,8 @@ int shell_open(const std::filesystem::path& file, const std::string& parameters,
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0)
         return code_for_missing(file, errno);
-    if (S_ISDIR(info.st_mode))
+    // Folders, devices and pipes are never run, and never read here either.
+    if (!S_ISREG(info.st_mode))
         return open_with_default_handler(file);
 
     std::vector<std::string> args;
@@ -223,7 +224,7 @@ int shell_open(const std::filesystem::path& file, const std::string& parameters,
             return shell_open_no_association;
         args.emplace_back(wine);
         g_free(wine);
-    } else if (!S_ISREG(info.st_mode) || ::access(file.c_str(), X_OK) != 0) {
+    } else if (::access(file.c_str(), X_OK) != 0) {
         return open_with_default_handler(file);
     }
     // The program is named by an absolute path: it starts in `directory`,

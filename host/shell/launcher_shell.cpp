@@ -466,6 +466,11 @@ int run(int argc, char** argv, const ShellOptions& options)
         g_unsetenv("WEBKIT_INSPECTOR_SERVER");
         g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
+    // The page is drawn in software (see the settings in build()); without
+    // the DMA-BUF renderer the window composites it in shared memory too,
+    // which keeps GL out of this process and saves about 7 MiB. A value the
+    // user set wins.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_set_prgname(program_name);
     g_set_application_name("MorvaneRO");
     if (!gtk_init_check(nullptr, nullptr)) {

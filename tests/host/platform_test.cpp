@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "", 2},
         CodeCase{"executable_bit_on_data",
                  [](const TempDir& d) {
-                     test::write_file(d / "game", std::string("\x01\x02\x03 not a program", 19));
+                     test::write_file(d / "game", "\x01\x02\x03 not a program");
                      make_executable(d / "game");
                      return d / "game";
                  },
@@ -94,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const TempDir& d) {
                      test::write_file(d / "data.bin", std::string("\x00\x01\x02\x03\xff\xfe", 6));
                      return d / "data.bin";
+                 },
+                 "", 31},
+        CodeCase{"pipe_without_handler",
+                 [](const TempDir& d) {
+                     ::mkfifo((d / "pipe").c_str(), 0644);
+                     return d / "pipe";
                  },
                  "", 31},
         CodeCase{"windows_program_without_wine",

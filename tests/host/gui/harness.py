@@ -69,6 +69,29 @@ class Xvfb:
             self.process.wait()
 
 
+class WindowManager:
+    """Openbox on a display: a window manager that honours the frame and
+    function hints, so minimizing and frameless windows can be checked."""
+
+    def __init__(self, display):
+        self.display = display
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["openbox", "--sm-disable"], env=x_env(self.display),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: "window id" in xprop(self.display, "root", "_NET_SUPPORTING_WM_CHECK"), 10,
+                 what="the window manager")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
 class PatchServer:
     """An HTTP server on 127.0.0.1 serving fixed bodies by path, recording requests."""
 
@@ -184,12 +207,29 @@ def geometry(display, window):
 
 
 def xprop(display, window, prop):
-    return subprocess.run(["xprop", "-id", str(window), prop], env=x_env(display), capture_output=True, text=True,
+    """xprop's text for `prop` of `window` (a window id, or "root")."""
+    target = ["-root"] if window == "root" else ["-id", str(window)]
+    return subprocess.run(["xprop", *target, prop], env=x_env(display), capture_output=True, text=True,
                           timeout=10).stdout
 
 
 def xdotool(display, *args):
     subprocess.run(["xdotool", *map(str, args)], env=x_env(display), check=True, timeout=20)
+
+
+def drag(display, start, delta):
+    """Presses the primary button at `start` (root coordinates), moves by
+    `delta` in steps over about two seconds, and releases. The page asks for
+    the window drag only after the press has gone through the web process, so
+    the motion is spread out and ends with a last nudge: on a busy machine the
+    drag may begin late, and it follows only the motion that comes after."""
+    sx, sy = start
+    steps = ["mousemove", sx, sy, "mousedown", 1, "sleep", 0.3]
+    for i in range(1, 9):
+        steps += ["mousemove", sx + delta[0] * i // 8, sy + delta[1] * i // 8, "sleep", 0.25]
+    tx, ty = sx + delta[0], sy + delta[1]
+    steps += ["mousemove", tx + 1, ty, "sleep", 0.2, "mousemove", tx, ty, "sleep", 0.3, "mouseup", 1]
+    xdotool(display, *steps)
 
 
 def screenshot(display, window, path):

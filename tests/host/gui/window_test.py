@@ -9,8 +9,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, Workspace, Xvfb, find_windows, free_port, geometry, read_text,
-                     screenshot, wait_for, x_env, xdotool, xprop)
+from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, WindowManager, Workspace, Xvfb, drag, find_windows,
+                     free_port, geometry, read_text, screenshot, wait_for, x_env, xdotool, xprop)
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER"]
 BUILD_DIR = os.environ["MORVANE_BUILD_DIR"]
@@ -53,12 +53,7 @@ class LauncherWindowTest(unittest.TestCase):
 
     def press_and_move(self, start, delta):
         x, y, _, _ = geometry(self.xvfb.display, self.window)
-        sx, sy = x + start[0], y + start[1]
-        # The page asks for the drag after the press has gone through the web
-        # process; the button stays down long enough for that on a busy machine.
-        xdotool(self.xvfb.display, "mousemove", sx, sy, "mousedown", 1, "sleep", 1.0,
-                "mousemove", sx + delta[0] // 2, sy + delta[1] // 2, "sleep", 0.3,
-                "mousemove", sx + delta[0], sy + delta[1], "sleep", 0.5, "mouseup", 1)
+        drag(self.xvfb.display, (x + start[0], y + start[1]), delta)
 
     def test_1_window_is_900_by_572_centred_without_frame(self):
         x, y, width, height = geometry(self.xvfb.display, self.window)
@@ -108,6 +103,43 @@ class LauncherWindowTest(unittest.TestCase):
         xdotool(self.xvfb.display, "mousemove", x + CLOSE_BUTTON[0], y + CLOSE_BUTTON[1], "click", 1)
         self.assertEqual(self.process.wait(15), 0)
         self.assertEqual(self.process.stderr.read(), "")
+
+
+class UnderAWindowManagerTest(unittest.TestCase):
+    """The same window with a window manager running, as on a desktop."""
+
+    def test_frameless_centred_movable_minimizable_and_nothing_else(self):
+        with Xvfb() as xvfb, WindowManager(xvfb.display), PatchServer({"/m.json": b'{"patches":[]}'}) as server:
+            workspace = Workspace(LAUNCHER, {"manifest_url": server.url("/m.json")})
+            process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display))
+            try:
+                window = wait_for(lambda: find_windows(xvfb.display), 30, what="the launcher window")[0]
+                wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
+                x, y, width, height = geometry(xvfb.display, window)
+                self.assertEqual((x, y, width, height),
+                                 ((SCREEN_WIDTH - WIDTH) // 2, (SCREEN_HEIGHT - HEIGHT) // 2, WIDTH, HEIGHT))
+                self.assertIn("= 0, 0, 0, 0", xprop(xvfb.display, window, "_NET_FRAME_EXTENTS"))
+                actions = xprop(xvfb.display, window, "_NET_WM_ALLOWED_ACTIONS")
+                for allowed in ("_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE"):
+                    self.assertIn(allowed, actions)
+                for refused in ("_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                "_NET_WM_ACTION_MAXIMIZE_VERT"):
+                    self.assertNotIn(refused, actions)
+
+                # Dragging goes through the window manager's own move here.
+                drag(xvfb.display, (x + TITLE_BAR[0], y + TITLE_BAR[1]), (-100, 60))
+                moved = wait_for(lambda: (g := geometry(xvfb.display, window))[:2] != (x, y) and g, 5,
+                                 what="the window to move")
+                self.assertEqual((moved[0] - x, moved[1] - y), (-100, 60))
+
+                xdotool(xvfb.display, "mousemove", moved[0] + MINIMIZE_BUTTON[0], moved[1] + MINIMIZE_BUTTON[1],
+                        "click", 1)
+                wait_for(lambda: "Iconic" in xprop(xvfb.display, window, "WM_STATE"), 10, what="the window to minimize")
+                self.assertIsNone(process.poll())
+            finally:
+                process.terminate()
+                process.wait(10)
+                workspace.remove()
 
 
 class PlayTest(unittest.TestCase):
