@@ -1,0 +1,96 @@
+#include "host/commands.hpp"
+
+#include "host/launch.hpp"
+#include "patching/pipeline.hpp"
+#include "patching/progress.hpp"
+#include "patching/update_check.hpp"
+
+#include <array>
+
+namespace morvane {
+namespace {
+
+const std::string json_null = "null";
+
+Reply get_config(HostApp& app)
+{
+    return config_json(load_config(app.launcher_dir()));
+}
+
+Reply run_update_check(HostApp& app)
+{
+    auto launcher_dir = app.launcher_dir();
+    auto config = load_config(launcher_dir);
+    auto status = check_updates(config.manifest_url, launcher_dir);
+    if (!status)
+        return fail(std::move(status).error());
+    return update_status_json(*status);
+}
+
+Reply run_update(HostApp& app)
+{
+    auto launcher_dir = app.launcher_dir();
+    auto config = load_config(launcher_dir);
+    UpdatePaths paths{config.manifest_url, game_folder(config, launcher_dir), launcher_dir};
+    auto applied = apply_updates(paths, [&app](const PatchProgress& progress) {
+        app.emit_event(progress_event, patch_progress_json(progress));
+    });
+    if (!applied)
+        return fail(std::move(applied).error());
+    return json_null;
+}
+
+Reply run_launch(HostApp& app)
+{
+    auto launched = launch_game(app);
+    if (!launched)
+        return fail(std::move(launched).error());
+    return json_null;
+}
+
+struct CommandSpec {
+    std::string_view name;
+    RunOn run_on;
+    Reply (*run)(HostApp&);
+};
+
+// open_external is not in the table: it is the one command with an argument.
+constexpr auto plain_commands = std::to_array<CommandSpec>({
+    {"get_config", RunOn::main_thread, get_config},
+    {"check_updates", RunOn::worker, run_update_check},
+    {"apply_updates", RunOn::worker, run_update},
+    {"launch_game", RunOn::main_thread, run_launch},
+});
+
+Result<Call> prepare_open_external(const nlohmann::json& args)
+{
+    auto url = args.find("url");
+    if (url == args.end() || !url->is_string())
+        return fail("Command open_external needs the argument url as a string");
+    return Call{"open_external", RunOn::main_thread, [target = url->get<std::string>()](HostApp& app) -> Reply {
+                    auto opened = app.open_url(target);
+                    if (!opened)
+                        return fail(std::move(opened).error());
+                    return json_null;
+                }};
+}
+
+} // namespace
+
+Result<Call> prepare_call(const std::string& command, const nlohmann::json& args)
+{
+    const CommandSpec* spec = nullptr;
+    for (const auto& candidate : plain_commands) {
+        if (candidate.name == command)
+            spec = &candidate;
+    }
+    if (!spec && command != "open_external")
+        return fail("Unknown command: " + command);
+    if (!args.is_object())
+        return fail("Command " + command + " takes an object of arguments");
+    if (!spec)
+        return prepare_open_external(args);
+    return Call{command, spec->run_on, spec->run};
+}
+
+} // namespace morvane

@@ -1,0 +1,48 @@
+#include "host/navigation.hpp"
+
+#include <array>
+
+namespace morvane {
+namespace {
+
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool has_scheme(std::string_view uri, std::string_view scheme)
+{
+    if (uri.size() <= scheme.size() || uri[scheme.size()] != ':')
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (ascii_lower(uri[i]) != scheme[i])
+            return false;
+    }
+    return true;
+}
+
+constexpr auto external_schemes = std::to_array<std::string_view>({"http", "https", "mailto", "tel"});
+
+} // namespace
+
+bool is_own_page(std::string_view uri)
+{
+    return uri.starts_with(page_origin) && uri.size() > page_origin.size() && uri[page_origin.size()] == '/';
+}
+
+NavigationVerdict decide_navigation(const NavigationRequest& request)
+{
+    if (is_own_page(request.uri))
+        return request.new_window ? NavigationVerdict::refuse : NavigationVerdict::load;
+    // Only the user's own click may leave for the browser: a script on a timer
+    // must not be able to open pages on the desktop.
+    if (!request.user_gesture || !(request.new_window || request.ctrl_or_shift))
+        return NavigationVerdict::refuse;
+    for (auto scheme : external_schemes) {
+        if (has_scheme(request.uri, scheme))
+            return NavigationVerdict::open_externally;
+    }
+    return NavigationVerdict::refuse;
+}
+
+} // namespace morvane

@@ -1,0 +1,31 @@
+#pragma once
+// Where the web view may go. Our own page stays on our own origin; links the
+// user opens in a new window (or with Ctrl or Shift held) go to the desktop's
+// default handler when they are web, mail or phone links; everything else is
+// refused. A window that opens a second window does not exist here.
+
+#include <string_view>
+
+namespace morvane {
+
+// The scheme and host the page files are served from.
+inline constexpr std::string_view page_scheme = "morvane";
+inline constexpr std::string_view page_origin = "morvane://localhost";
+inline constexpr std::string_view page_start_url = "morvane://localhost/index.html";
+
+// True when `uri` is a document of our own origin (the scheme, the host and
+// no port, then a path).
+[[nodiscard]] bool is_own_page(std::string_view uri);
+
+struct NavigationRequest {
+    std::string_view uri;
+    bool new_window = false;         // target=_blank, window.open
+    bool ctrl_or_shift = false;      // held at the click
+    bool user_gesture = false;       // started by a click or key, not by a timer
+};
+
+enum class NavigationVerdict { load, open_externally, refuse };
+
+[[nodiscard]] NavigationVerdict decide_navigation(const NavigationRequest& request);
+
+} // namespace morvane

@@ -1,0 +1,317 @@
+// The command surface without a window: names, the bridge's argument checks,
+// where each command runs, and what the commands answer.
+
+#include "host/commands.hpp"
+#include "patching/digest.hpp"
+#include "tests/host/recording_app.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace morvane {
+namespace {
+
+using test::RecordingApp;
+using test::TempDir;
+
+struct PrepareCase {
+    const char* name;
+    std::string command;
+    nlohmann::json args;
+    bool accepted;
+    std::string error;  // when refused
+};
+
+void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.name; }
+
+class PrepareCallTest : public testing::TestWithParam<PrepareCase> {};
+
+TEST_P(PrepareCallTest, AcceptsOnlyExactNamesAndWellFormedArguments)
+{
+    const auto& c = GetParam();
+    auto call = prepare_call(c.command, c.args);
+    ASSERT_EQ(call.has_value(), c.accepted) << (call ? call->command : call.error());
+    if (!c.accepted) {
+        EXPECT_EQ(call.error(), c.error);
+    }
+}
+
+const auto open_needs_url = std::string("Command open_external needs the argument url as a string");
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PrepareCallTest,
+    testing::Values(
+        PrepareCase{"get_config", "get_config", nlohmann::json::object(), true, ""},
+        PrepareCase{"check_updates", "check_updates", nlohmann::json::object(), true, ""},
+        PrepareCase{"apply_updates", "apply_updates", nlohmann::json::object(), true, ""},
+        PrepareCase{"launch_game", "launch_game", nlohmann::json::object(), true, ""},
+        PrepareCase{"open_external", "open_external", {{"url", "https://example.org/"}}, true, ""},
+        PrepareCase{"unused_members_ignored", "get_config", {{"verbose", true}}, true, ""},
+        PrepareCase{"empty_url_is_a_string", "open_external", {{"url", ""}}, true, ""},
+        PrepareCase{"upper_case", "GET_CONFIG", nlohmann::json::object(), false, "Unknown command: GET_CONFIG"},
+        PrepareCase{"mixed_case", "Launch_Game", nlohmann::json::object(), false, "Unknown command: Launch_Game"},
+        PrepareCase{"trailing_space", "get_config ", nlohmann::json::object(), false, "Unknown command: get_config "},
+        PrepareCase{"prefix", "get", nlohmann::json::object(), false, "Unknown command: get"},
+        PrepareCase{"empty_name", "", nlohmann::json::object(), false, "Unknown command: "},
+        PrepareCase{"url_missing", "open_external", nlohmann::json::object(), false, open_needs_url},
+        PrepareCase{"url_number", "open_external", {{"url", 5}}, false, open_needs_url},
+        PrepareCase{"url_null", "open_external", {{"url", nullptr}}, false, open_needs_url},
+        PrepareCase{"url_array", "open_external", {{"url", {"https://a"}}}, false, open_needs_url},
+        PrepareCase{"args_not_object", "get_config", nlohmann::json::array(), false,
+                    "Command get_config takes an object of arguments"},
+        PrepareCase{"unknown_checked_before_args", "nope", 3, false, "Unknown command: nope"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CommandSurface, NetworkCommandsRunOnWorkersAndTheRestOnTheMainThread)
+{
+    struct Case {
+        std::string command;
+        RunOn run_on;
+    };
+    for (const auto& c : {Case{"get_config", RunOn::main_thread}, Case{"check_updates", RunOn::worker},
+                          Case{"apply_updates", RunOn::worker}, Case{"launch_game", RunOn::main_thread}}) {
+        SCOPED_TRACE(c.command);
+        auto call = prepare_call(c.command, nlohmann::json::object());
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->run_on, c.run_on);
+    }
+    auto open = prepare_call("open_external", {{"url", "https://x"}});
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->run_on, RunOn::main_thread);
+}
+
+TEST(CommandSurface, RefusedArgumentsNeverReachTheOpener)
+{
+    TempDir dir;
+    RecordingApp app(dir.path());
+    auto call = prepare_call("open_external", {{"href", "https://x"}});
+    EXPECT_FALSE(call);
+    EXPECT_TRUE(app.opened_urls.empty());
+}
+
+Reply run(const std::string& command, RecordingApp& app, nlohmann::json args = nlohmann::json::object())
+{
+    auto call = prepare_call(command, args);
+    if (!call)
+        return fail("bridge: " + call.error());
+    return call->run(app);
+}
+
+TEST(GetConfig, WithoutAFileAnswersEveryDefaultInOrder)
+{
+    TempDir dir;
+    RecordingApp app(dir.path());
+    auto reply = run("get_config", app);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply,
+              R"({"server_name":"MorvaneRO",)"
+              R"("manifest_url":"https://morvanero.net/patcher/overlays/manifest.json",)"
+              R"("news_url":"https://morvanero.net/patcher/news.json",)"
+              R"("game_exe":"MorvaneRO.exe","game_args":["-1rag1"],)"
+              R"("discord_url":"https://discord.gg/morvanero",)"
+              R"("website_url":"https://morvanero.net/","register_url":"https://morvanero.net/",)"
+              R"("game_dir":""})");
+}
+
+TEST(GetConfig, ReadsTheFileAfreshAtEveryCall)
+{
+    TempDir dir;
+    RecordingApp app(dir.path());
+    test::write_file(dir / "launcher.json", R"({"game_dir":"D:/Games","server_name":"Test","extra":[1,{}]})");
+    auto first = nlohmann::ordered_json::parse(*run("get_config", app));
+    EXPECT_EQ(first["server_name"], "Test");
+    EXPECT_EQ(first["game_dir"], "D:/Games");
+    EXPECT_EQ(first["game_exe"], "MorvaneRO.exe");
+    std::vector<std::string> keys;
+    for (const auto& item : first.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"server_name", "manifest_url", "news_url", "game_exe", "game_args",
+                                              "discord_url", "website_url", "register_url", "game_dir"}));
+
+    test::write_file(dir / "launcher.json", R"({"server_name":"Edited"})");
+    auto second = nlohmann::ordered_json::parse(*run("get_config", app));
+    EXPECT_EQ(second["server_name"], "Edited");
+    EXPECT_EQ(second["game_dir"], "");
+}
+
+class CheckUpdatesTest : public testing::Test {
+protected:
+    void use_manifest_url(const std::string& url)
+    {
+        test::write_file(dir / "launcher.json", nlohmann::json{{"manifest_url", url}}.dump());
+    }
+    TempDir dir;
+    RecordingApp app{dir.path()};
+    test::LoopbackServer server;
+};
+
+TEST_F(CheckUpdatesTest, AnswersTheStatusFromTheConfiguredServer)
+{
+    server.server().Get("/patcher/manifest.json", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"patches":[{"seq":2,"name":"b.grf","sha256":"","size":7},)"
+                        R"({"seq":1,"name":"a.grf","sha256":"","size":5}]})",
+                        "application/json");
+    });
+    server.start();
+    use_manifest_url(server.url("/patcher/manifest.json"));
+    test::write_file(dir / "morvane_patch.json", R"({"applied_seq":1})");
+
+    // The shell runs this command on a worker thread; so does the test.
+    Reply reply;
+    std::thread worker([&] { reply = run("check_updates", app); });
+    worker.join();
+    ASSERT_TRUE(reply) << reply.error();
+    auto status = nlohmann::json::parse(*reply);
+    EXPECT_EQ(status["applied_seq"], 1);
+    ASSERT_EQ(status["pending"].size(), 1u);
+    EXPECT_EQ(status["pending"][0]["name"], "b.grf");
+    EXPECT_EQ(status["total_bytes"], 7);
+    EXPECT_EQ(status["up_to_date"], false);
+}
+
+TEST_F(CheckUpdatesTest, FailuresAnswerTheCheckLineUnchanged)
+{
+    server.server().Get("/gone.json", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server.start();
+
+    use_manifest_url(server.url("/gone.json"));
+    auto missing = run("check_updates", app);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Patch server returned 404 Not Found");
+
+    use_manifest_url("http://127.0.0.1:" + std::to_string(test::refused_port()) + "/manifest.json");
+    auto refused = run("check_updates", app);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Couldn't reach the patch server: ")) << refused.error();
+}
+
+class ApplyUpdatesTest : public CheckUpdatesTest {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(game);
+        server.server().Get("/patcher/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(nlohmann::json{{"patches",
+                                            {{{"seq", 1},
+                                              {"name", "extra.grf"},
+                                              {"sha256", sha256_hex(patch)},
+                                              {"size", patch.size()}}}}}
+                                .dump(),
+                            "application/json");
+        });
+        server.server().Get("/patcher/extra.grf", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(patch, "application/octet-stream");
+        });
+        server.start();
+        test::write_file(dir / "launcher.json", nlohmann::json{{"manifest_url", server.url("/patcher/manifest.json")},
+                                                               {"game_dir", game.string()}}
+                                                    .dump());
+    }
+    std::string patch = std::string(100000, 'p');
+    std::filesystem::path game = dir / "game";
+};
+
+TEST_F(ApplyUpdatesTest, InstallsIntoTheGameFolderAndEmitsProgressThroughTheApp)
+{
+    Reply reply;
+    std::thread worker([&] { reply = run("apply_updates", app); });
+    worker.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, "null");
+    EXPECT_EQ(test::read_file(game / "extra.grf"), patch);
+    EXPECT_FALSE(std::filesystem::exists(dir / "extra.grf"));
+
+    ASSERT_GE(app.events.size(), 3u);
+    EXPECT_TRUE(app.events.front().starts_with(R"(patch-progress {"phase":"download","name":"extra.grf")"))
+        << app.events.front();
+    EXPECT_TRUE(app.events.back().starts_with(R"(patch-progress {"phase":"done")")) << app.events.back();
+
+    // Recorded beside the launcher: a second run has nothing to do.
+    app.events.clear();
+    ASSERT_TRUE(run("apply_updates", app));
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_TRUE(app.events[0].starts_with(R"(patch-progress {"phase":"done")")) << app.events[0];
+}
+
+TEST_F(CheckUpdatesTest, OverlappingRunsAreAllInFlightAtOnce)
+{
+    // The manifest is answered only once both runs are waiting for it: a host
+    // that refused or queued the second run would leave the first one waiting.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+    bool together = false;
+    server.server().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, std::chrono::seconds(5), [&] { return waiting >= 2; }))
+            together = true;
+        res.set_content(R"({"patches":[]})", "application/json");
+    });
+    server.start();
+    use_manifest_url(server.url("/manifest.json"));
+
+    Reply first;
+    Reply second;
+    std::thread a([&] { first = run("apply_updates", app); });
+    std::thread b([&] { second = run("apply_updates", app); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(together);
+    EXPECT_TRUE(first) << first.error();
+    EXPECT_TRUE(second) << second.error();
+}
+
+TEST_F(ApplyUpdatesTest, AFailedRunAnswersThePipelinesLine)
+{
+    test::write_file(dir / "launcher.json",
+                     nlohmann::json{{"manifest_url", server.url("/patcher/missing.json")}}.dump());
+    auto reply = run("apply_updates", app);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Patch server returned 404 Not Found");
+    EXPECT_TRUE(app.events.empty());
+}
+
+TEST(OpenExternal, HandsTheUrlUnchangedAndAnswersTheOpenersError)
+{
+    TempDir dir;
+    RecordingApp app(dir.path());
+    auto ok = run("open_external", app, {{"url", "https://example.org/a b?c=1#d"}});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, "null");
+
+    app.open_url_error = "No application is registered for this address";
+    auto refused = run("open_external", app, {{"url", "tel:123"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No application is registered for this address");
+    EXPECT_EQ(app.opened_urls, (std::vector<std::string>{"https://example.org/a b?c=1#d", "tel:123"}));
+    EXPECT_TRUE(app.exit_requests.empty());
+}
+
+TEST(LaunchGameCommand, AnswersNullAndAsksToExitOnlyOnSuccess)
+{
+    TempDir dir;
+    RecordingApp app(dir.path());
+    test::write_file(dir / "MorvaneRO.exe", "");
+
+    app.shell_open_code = 31;
+    auto refused = run("launch_game", app);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Couldn't start the game (ShellExecute code 31)");
+    EXPECT_TRUE(app.exit_requests.empty());
+
+    app.shell_open_code = 33;
+    auto started = run("launch_game", app);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, "null");
+    EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+}
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,230 @@
+"""The shipped launcher in a real window under its own Xvfb: geometry, frame,
+dragging, closing, start failures. Needs MORVANE_LAUNCHER (the program) and
+MORVANE_BUILD_DIR (where the screenshot goes)."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import unittest
+
+from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, WindowManager, Workspace, Xvfb, drag, find_windows,
+                     free_port, geometry, read_text, screenshot, wait_for, x_env, xdotool, xprop)
+
+LAUNCHER = os.environ["MORVANE_LAUNCHER"]
+BUILD_DIR = os.environ["MORVANE_BUILD_DIR"]
+WIDTH, HEIGHT = 900, 572
+# A point on the title bar itself (between the brand and the window buttons)
+# and the close button, relative to the window.
+TITLE_BAR = (450, 18)
+CLOSE_BUTTON = (875, 19)
+MINIMIZE_BUTTON = (839, 19)
+
+
+class LauncherWindowTest(unittest.TestCase):
+    """One launcher for the whole class: it starts slowly enough under
+    software rendering that each check should not pay for it again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb().__enter__()
+        cls.server = PatchServer({"/patcher/manifest.json": json.dumps({"patches": []}).encode()}).__enter__()
+        cls.workspace = Workspace(LAUNCHER, {"manifest_url": cls.server.url("/patcher/manifest.json")})
+        # A release launcher must not open an inspector server, whatever the environment says.
+        cls.inspector_port = free_port()
+        env = dict(cls.workspace.env, DISPLAY=cls.xvfb.display,
+                   WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{cls.inspector_port}",
+                   WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{cls.inspector_port + 1}")
+        cls.process = subprocess.Popen([cls.workspace.binary], env=env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+        cls.window = wait_for(lambda: find_windows(cls.xvfb.display), 30, what="the launcher window")[0]
+        # The page is up and its bridge works once it has asked for the update check.
+        wait_for(lambda: "/patcher/manifest.json" in cls.server.requests, 30, what="the page's update check")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.process.poll() is None:
+            cls.process.send_signal(signal.SIGTERM)
+            cls.process.wait(10)
+        cls.server.__exit__(None, None, None)
+        cls.xvfb.__exit__(None, None, None)
+        cls.workspace.remove()
+
+    def press_and_move(self, start, delta):
+        x, y, _, _ = geometry(self.xvfb.display, self.window)
+        drag(self.xvfb.display, (x + start[0], y + start[1]), delta)
+
+    def test_1_window_is_900_by_572_centred_without_frame(self):
+        x, y, width, height = geometry(self.xvfb.display, self.window)
+        self.assertEqual((width, height), (WIDTH, HEIGHT))
+        self.assertEqual((x, y), ((SCREEN_WIDTH - WIDTH) // 2, (SCREEN_HEIGHT - HEIGHT) // 2))
+        # Motif hints: functions and decorations given; move, minimize and
+        # close only (0x2c: no resize, no maximize); no decorations at all.
+        self.assertIn("= 0x3, 0x2c, 0x0", xprop(self.xvfb.display, self.window, "_MOTIF_WM_HINTS"))
+        hints = xprop(self.xvfb.display, self.window, "WM_NORMAL_HINTS")
+        self.assertIn("minimum size: 900 by 572", hints)
+        self.assertIn("maximum size: 900 by 572", hints)
+        self.assertIn("Icon (32 x 32)", xprop(self.xvfb.display, self.window, "_NET_WM_ICON"))
+        self.assertEqual(len(find_windows(self.xvfb.display)), 1)
+        screenshot(self.xvfb.display, self.window, os.path.join(BUILD_DIR, "screenshots", "launcher-window.png"))
+
+    def test_2_dragging_the_title_bar_moves_the_window(self):
+        before = geometry(self.xvfb.display, self.window)
+        self.press_and_move(TITLE_BAR, (-120, 60))
+        after = wait_for(lambda: (g := geometry(self.xvfb.display, self.window)) != before and g, 5,
+                         what="the window to move")
+        self.assertEqual((after[0] - before[0], after[1] - before[1]), (-120, 60))
+        self.assertEqual(after[2:], (WIDTH, HEIGHT))
+
+    def test_3_pressing_a_button_in_the_title_bar_does_not_drag(self):
+        before = geometry(self.xvfb.display, self.window)
+        # Released away from the button, so it is not a click either.
+        self.press_and_move(MINIMIZE_BUTTON, (-200, 100))
+        self.assertEqual(geometry(self.xvfb.display, self.window), before)
+
+    def test_4_double_click_on_the_title_bar_changes_nothing(self):
+        before = geometry(self.xvfb.display, self.window)
+        x, y, _, _ = before
+        xdotool(self.xvfb.display, "mousemove", x + TITLE_BAR[0], y + TITLE_BAR[1], "click", "--repeat", 2,
+                "--delay", 80, 1)
+        xdotool(self.xvfb.display, "sleep", 0.5)
+        self.assertEqual(geometry(self.xvfb.display, self.window), before)
+
+    @unittest.skipUnless(os.environ.get("MORVANE_RELEASE_BUILD") == "1", "debug builds keep the inspector")
+    def test_4b_release_build_ignores_inspector_variables(self):
+        for port in (self.inspector_port, self.inspector_port + 1):
+            with socket.socket() as s:
+                s.settimeout(2)
+                self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, f"something listens on {port}")
+
+    def test_5_close_button_ends_the_program_with_status_0(self):
+        x, y, _, _ = geometry(self.xvfb.display, self.window)
+        xdotool(self.xvfb.display, "mousemove", x + CLOSE_BUTTON[0], y + CLOSE_BUTTON[1], "click", 1)
+        self.assertEqual(self.process.wait(15), 0)
+        self.assertEqual(self.process.stderr.read(), "")
+
+
+class UnderAWindowManagerTest(unittest.TestCase):
+    """The same window with a window manager running, as on a desktop."""
+
+    def test_frameless_centred_movable_minimizable_and_nothing_else(self):
+        with Xvfb() as xvfb, WindowManager(xvfb.display), PatchServer({"/m.json": b'{"patches":[]}'}) as server:
+            workspace = Workspace(LAUNCHER, {"manifest_url": server.url("/m.json")})
+            process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display))
+            try:
+                window = wait_for(lambda: find_windows(xvfb.display), 30, what="the launcher window")[0]
+                wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
+                x, y, width, height = geometry(xvfb.display, window)
+                self.assertEqual((x, y, width, height),
+                                 ((SCREEN_WIDTH - WIDTH) // 2, (SCREEN_HEIGHT - HEIGHT) // 2, WIDTH, HEIGHT))
+                self.assertIn("= 0, 0, 0, 0", xprop(xvfb.display, window, "_NET_FRAME_EXTENTS"))
+                actions = xprop(xvfb.display, window, "_NET_WM_ALLOWED_ACTIONS")
+                for allowed in ("_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE"):
+                    self.assertIn(allowed, actions)
+                for refused in ("_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                "_NET_WM_ACTION_MAXIMIZE_VERT"):
+                    self.assertNotIn(refused, actions)
+
+                # Dragging goes through the window manager's own move here.
+                drag(xvfb.display, (x + TITLE_BAR[0], y + TITLE_BAR[1]), (-100, 60))
+                moved = wait_for(lambda: (g := geometry(xvfb.display, window))[:2] != (x, y) and g, 5,
+                                 what="the window to move")
+                self.assertEqual((moved[0] - x, moved[1] - y), (-100, 60))
+
+                xdotool(xvfb.display, "mousemove", moved[0] + MINIMIZE_BUTTON[0], moved[1] + MINIMIZE_BUTTON[1],
+                        "click", 1)
+                wait_for(lambda: "Iconic" in xprop(xvfb.display, window, "WM_STATE"), 10, what="the window to minimize")
+                self.assertIsNone(process.poll())
+            finally:
+                process.terminate()
+                process.wait(10)
+                workspace.remove()
+
+
+class PlayTest(unittest.TestCase):
+    PLAY_BUTTON = (765, 492)
+
+    def test_play_starts_the_game_detached_and_the_launcher_ends_with_status_0(self):
+        with Xvfb() as xvfb, PatchServer({"/m.json": b'{"patches":[]}'}) as server:
+            workspace = Workspace(LAUNCHER, {"manifest_url": server.url("/m.json"), "game_args": ["-1rag1"]})
+            try:
+                record = os.path.join(workspace.root, "game-record.txt")
+                game = os.path.join(workspace.launcher_dir, "MorvaneRO.exe")
+                with open(game, "w") as f:
+                    # The game outlives the launcher: it waits, then records its parent.
+                    f.write(f"#!/bin/sh\nsleep 1\necho \"$1 $(cut -d' ' -f4 /proc/$$/stat)\" > '{record}.tmp'\n"
+                            f"mv '{record}.tmp' '{record}'\n")
+                os.chmod(game, 0o755)
+                process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display))
+                try:
+                    window = wait_for(lambda: find_windows(xvfb.display), 30, what="the launcher window")[0]
+                    wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
+                    x, y, _, _ = geometry(xvfb.display, window)
+                    # PLAY is enabled once the page has the check's answer.
+                    def click_until_gone():
+                        xdotool(xvfb.display, "mousemove", x + self.PLAY_BUTTON[0], y + self.PLAY_BUTTON[1],
+                                "click", 1)
+                        try:
+                            process.wait(1)
+                            return True
+                        except subprocess.TimeoutExpired:
+                            return False
+                    wait_for(click_until_gone, 20, interval=0, what="the launcher to end")
+                    self.assertEqual(process.returncode, 0)
+                    argument, parent = wait_for(lambda: read_text(record).split(), 10, what="the game's record")
+                    self.assertEqual(argument, "-1rag1")
+                    self.assertNotEqual(int(parent), process.pid)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+            finally:
+                workspace.remove()
+
+
+class StartFailureTest(unittest.TestCase):
+    def run_launcher(self, args, env):
+        return subprocess.run([LAUNCHER, *args], env=env, capture_output=True, text=True, timeout=30)
+
+    def test_without_a_display_it_reports_one_line_and_writes_nothing(self):
+        workspace = Workspace(LAUNCHER, {})
+        try:
+            env = dict(workspace.env)
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            result = subprocess.run([workspace.binary], env=env, capture_output=True, text=True, timeout=30)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertEqual(result.stderr, "morvane-launcher: cannot open the display\n")
+            self.assertEqual(workspace.files_written_under_home(), [])
+            self.assertEqual(sorted(os.listdir(workspace.launcher_dir)), ["launcher.json", "morvane-launcher"])
+        finally:
+            workspace.remove()
+
+    def test_command_line_options_are_refused(self):
+        result = self.run_launcher(["--help"], dict(os.environ, DISPLAY=":0"))
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr, 'morvane-launcher: takes no command-line options (got "--help")\n')
+
+
+class TwoCopiesTest(unittest.TestCase):
+    def test_a_second_copy_opens_a_second_independent_window(self):
+        with Xvfb() as xvfb:
+            env = dict(x_env(xvfb.display), NO_AT_BRIDGE="1")
+            first = subprocess.Popen([LAUNCHER], env=env, stderr=subprocess.DEVNULL)
+            second = subprocess.Popen([LAUNCHER], env=env, stderr=subprocess.DEVNULL)
+            try:
+                wait_for(lambda: len(find_windows(xvfb.display)) == 2, 30, what="two windows")
+                first.terminate()
+                self.assertEqual(first.wait(10), -signal.SIGTERM)
+                self.assertIsNone(second.poll())
+                wait_for(lambda: len(find_windows(xvfb.display)) == 1, 10, what="one window left")
+            finally:
+                for p in (first, second):
+                    if p.poll() is None:
+                        p.terminate()
+                        p.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main()

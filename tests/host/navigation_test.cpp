@@ -1,0 +1,59 @@
+// Which navigations the web view performs, hands to the desktop, or refuses.
+
+#include "host/navigation.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morvane {
+namespace {
+
+struct NavigationCase {
+    const char* name;
+    NavigationRequest request;
+    NavigationVerdict verdict;
+};
+
+void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.name; }
+
+class NavigationTest : public testing::TestWithParam<NavigationCase> {};
+
+TEST_P(NavigationTest, Decides)
+{
+    EXPECT_EQ(decide_navigation(GetParam().request), GetParam().verdict);
+}
+
+using V = NavigationVerdict;
+
+NavigationRequest req(const char* uri, bool new_window, bool ctrl_or_shift, bool gesture)
+{
+    return {uri, new_window, ctrl_or_shift, gesture};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, NavigationTest,
+    testing::Values(
+        NavigationCase{"own_page", req("morvane://localhost/index.html", false, false, false), V::load},
+        NavigationCase{"own_page_anchor", req("morvane://localhost/index.html#news", false, false, true), V::load},
+        NavigationCase{"own_page_in_new_window", req("morvane://localhost/index.html", true, false, true), V::refuse},
+        NavigationCase{"look_alike_host", req("morvane://localhost.example/index.html", false, false, true),
+                       V::refuse},
+        NavigationCase{"own_scheme_with_port", req("morvane://localhost:8080/index.html", false, false, true),
+                       V::refuse},
+        NavigationCase{"own_host_no_path", req("morvane://localhost", false, false, true), V::refuse},
+        NavigationCase{"plain_click_on_web_link", req("https://example.org/", false, false, true), V::refuse},
+        NavigationCase{"new_window_https", req("https://example.org/", true, false, true), V::open_externally},
+        NavigationCase{"new_window_http", req("http://example.org/", true, false, true), V::open_externally},
+        NavigationCase{"ctrl_click_https", req("https://example.org/", false, true, true), V::open_externally},
+        NavigationCase{"upper_case_scheme", req("HTTPS://example.org/", true, false, true), V::open_externally},
+        NavigationCase{"mailto", req("mailto:gm@example.org", true, false, true), V::open_externally},
+        NavigationCase{"tel", req("tel:+100", false, true, true), V::open_externally},
+        NavigationCase{"without_gesture", req("https://example.org/", true, false, false), V::refuse},
+        NavigationCase{"file", req("file:///etc/passwd", true, false, true), V::refuse},
+        NavigationCase{"javascript", req("javascript:alert(1)", true, false, true), V::refuse},
+        NavigationCase{"data", req("data:text/html,hi", true, false, true), V::refuse},
+        NavigationCase{"about_blank_frame", req("about:blank", false, false, false), V::refuse},
+        NavigationCase{"scheme_prefix_only", req("httpsx://example.org/", true, false, true), V::refuse}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace morvane

@@ -1,0 +1,187 @@
+// The Linux stand-in for the system shell's "open" and the URL opener.
+
+#include "host/platform/platform.hpp"
+#include "tests/host/isolated_desktop.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+namespace morvane {
+namespace {
+
+using test::IsolatedDesktop;
+using test::TempDir;
+
+void make_executable(const std::filesystem::path& path) { ::chmod(path.c_str(), 0755); }
+
+// Runs with PATH set to `path` and puts the old value back.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string& path) : m_old(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedPath() { ::setenv("PATH", m_old.c_str(), 1); }
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+private:
+    std::string m_old;
+};
+
+struct CodeCase {
+    const char* name;
+    std::function<std::filesystem::path(const TempDir&)> prepare;  // returns the file to open
+    std::string folder;  // relative to the temp folder; the working folder
+    int code;
+};
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellOpenCodeTest : public testing::TestWithParam<CodeCase> {};
+
+TEST_P(ShellOpenCodeTest, AnswersTheSystemShellsCode)
+{
+    const auto& c = GetParam();
+    TempDir dir;
+    auto file = c.prepare(dir);
+    // No Wine on this PATH: a Windows program has nowhere to go.
+    ScopedPath path("/usr/bin:/bin");
+    EXPECT_EQ(platform::shell_open(file, "-1rag1", dir / c.folder), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ShellOpenCodeTest,
+    testing::Values(
+        CodeCase{"missing_file", [](const TempDir& d) { return d / "MorvaneRO.exe"; }, "", 2},
+        CodeCase{"missing_folder", [](const TempDir& d) { return d / "client/MorvaneRO.exe"; }, "", 3},
+        CodeCase{"file_used_as_folder",
+                 [](const TempDir& d) {
+                     test::write_file(d / "notes.txt", "x");
+                     return d / "notes.txt/MorvaneRO.exe";
+                 },
+                 "", 3},
+        CodeCase{"interpreter_missing",
+                 [](const TempDir& d) {
+                     test::write_file(d / "game", "#!/nonexistent/interpreter\n");
+                     make_executable(d / "game");
+                     return d / "game";
+                 },
+                 "", 2},
+        CodeCase{"executable_bit_on_data",
+                 [](const TempDir& d) {
+                     test::write_file(d / "game", "\x01\x02\x03 not a program");
+                     make_executable(d / "game");
+                     return d / "game";
+                 },
+                 "", 11},
+        CodeCase{"working_folder_missing",
+                 [](const TempDir& d) {
+                     test::write_file(d / "game", "#!/bin/sh\nexit 0\n");
+                     make_executable(d / "game");
+                     return d / "game";
+                 },
+                 "gone", 3},
+        CodeCase{"document_without_handler",
+                 [](const TempDir& d) {
+                     test::write_file(d / "data.bin", std::string("\x00\x01\x02\x03\xff\xfe", 6));
+                     return d / "data.bin";
+                 },
+                 "", 31},
+        CodeCase{"pipe_without_handler",
+                 [](const TempDir& d) {
+                     ::mkfifo((d / "pipe").c_str(), 0644);
+                     return d / "pipe";
+                 },
+                 "", 31},
+        CodeCase{"windows_program_without_wine",
+                 [](const TempDir& d) {
+                     test::write_file(d / "MorvaneRO.exe", std::string("MZ\x90\x00\x03", 5));
+                     return d / "MorvaneRO.exe";
+                 },
+                 "", 31}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+std::vector<std::string> zombie_children()
+{
+    std::vector<std::string> zombies;
+    auto self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state, ppid;
+        if (stat >> pid >> comm >> state >> ppid && ppid == self && state == "Z")
+            zombies.push_back(pid + " " + comm);
+    }
+    return zombies;
+}
+
+TEST(ShellOpen, StartsAProgramDetachedInItsFolderWithWordsSplitOnSpaces)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "game");
+    test::write_stand_in_game(dir / "game/client", dir / "record.txt");
+    // A descriptor the launcher holds without close-on-exec must not leak in.
+    int held = ::open((dir / "held-by-launcher").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(held, 0);
+
+    int code = platform::shell_open(dir / "game/client", "-1rag1  -a b", dir / "game");
+    ::close(held);
+    EXPECT_GT(code, platform::shell_open_failure_limit);
+    auto record = test::wait_for_file(dir / "record.txt", "end\n");
+    EXPECT_NE(record.find("arg=-1rag1\narg=-a\narg=b\ncwd=" + std::filesystem::canonical(dir / "game").string() + "\n"),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(record.find("ppid=" + std::to_string(::getpid()) + "\n"), std::string::npos) << record;
+    EXPECT_EQ(record.find("sid=" + std::to_string(::getsid(0)) + "\n"), std::string::npos) << record;
+    EXPECT_EQ(record.find("held-by-launcher"), std::string::npos) << record;
+    EXPECT_EQ(zombie_children(), std::vector<std::string>{});
+}
+
+TEST(ShellOpen, StartsAWindowsProgramThroughWine)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    test::write_stand_in_game(dir / "bin/wine", dir / "record.txt");
+    test::write_file(dir / "MorvaneRO.exe", std::string("MZ\x90\x00", 4));
+    ScopedPath path((dir / "bin").string() + ":/usr/bin:/bin");
+
+    EXPECT_GT(platform::shell_open(dir / "MorvaneRO.exe", "-1rag1", dir.path()), platform::shell_open_failure_limit);
+    auto record = test::wait_for_file(dir / "record.txt", "end\n");
+    EXPECT_TRUE(record.starts_with("arg=" + (dir / "MorvaneRO.exe").string() + "\narg=-1rag1\ncwd=")) << record;
+}
+
+TEST(ShellOpen, HandsAFolderToTheDefaultHandler)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "client folder");
+    EXPECT_GT(platform::shell_open(dir / "client folder/", "", dir / "client folder"),
+              platform::shell_open_failure_limit);
+    // GIO hands a local folder to a "%u" handler as a plain path.
+    EXPECT_TRUE(IsolatedDesktop::handler_received((dir / "client folder").string()));
+}
+
+TEST(OpenUrl, HandsTheUrlToTheDefaultHandler)
+{
+    auto opened = platform::open_url("https://example.org/opened-by-test?x=1");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(IsolatedDesktop::handler_received("https://example.org/opened-by-test?x=1"));
+}
+
+TEST(OpenUrl, AnswersTheDesktopsErrorWhenNothingHandlesTheScheme)
+{
+    auto opened = platform::open_url("morvane-test-nothing:abc");
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().empty());
+    EXPECT_EQ(opened.error().find('\n'), std::string::npos) << opened.error();
+}
+
+} // namespace
+} // namespace morvane

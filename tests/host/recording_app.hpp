@@ -1,0 +1,61 @@
+#pragma once
+// A HostApp for tests: records what the command surface asks of the
+// application, with a launcher folder of the test's choosing. shell_open can
+// be answered with a fixed code or passed on to the real platform call.
+
+#include "host/app.hpp"
+#include "host/platform/platform.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane::test {
+
+struct ShellOpenCall {
+    std::filesystem::path file;
+    std::string parameters;
+    std::filesystem::path directory;
+};
+
+class RecordingApp : public HostApp {
+public:
+    explicit RecordingApp(std::filesystem::path launcher_dir) : m_launcher_dir(std::move(launcher_dir)) {}
+
+    void emit_event(std::string_view event, std::string payload_json) override
+    {
+        std::lock_guard lock(m_mutex);
+        events.push_back(std::string(event) + " " + payload_json);
+    }
+    void request_exit(int status) override { exit_requests.push_back(status); }
+    Result<void> open_url(const std::string& url) override
+    {
+        opened_urls.push_back(url);
+        if (open_url_error)
+            return fail(*open_url_error);
+        return {};
+    }
+    int shell_open(const std::filesystem::path& file, const std::string& parameters,
+                   const std::filesystem::path& directory) override
+    {
+        shell_opens.push_back({file, parameters, directory});
+        if (shell_open_code)
+            return *shell_open_code;
+        return platform::shell_open(file, parameters, directory);
+    }
+    std::filesystem::path launcher_dir() const override { return m_launcher_dir; }
+
+    std::mutex m_mutex;
+    std::vector<std::string> events;
+    std::vector<int> exit_requests;
+    std::vector<std::string> opened_urls;
+    std::optional<std::string> open_url_error;
+    std::vector<ShellOpenCall> shell_opens;
+    std::optional<int> shell_open_code;  // unset: the real platform call
+
+private:
+    std::filesystem::path m_launcher_dir;
+};
+
+} // namespace morvane::test
