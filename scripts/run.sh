@@ -63,9 +63,23 @@ for _ in $(seq 100); do
 done
 curl -fsS -o /dev/null "$manifest_url"
 
+# A display to open the window on: a Wayland session, or an X display that
+# answers (a stale DISPLAY, as left by some remote shells, counts as none).
+display=""
+no_display="DISPLAY is not set"
+if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  display="Wayland $WAYLAND_DISPLAY"
+elif [ -n "${DISPLAY:-}" ]; then
+  if xdpyinfo >/dev/null 2>&1; then
+    display="X display $DISPLAY"
+  else
+    no_display="DISPLAY is $DISPLAY, but no X server answers there"
+  fi
+fi
+
 status=0
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-  say "Opening the launcher: click UPDATE, then PLAY (closing the window ends the demo)"
+if [ -n "$display" ]; then
+  say "Opening the launcher on $display: click UPDATE, then PLAY (closing the window ends the demo)"
   "$demo/launcher/morvane-launcher" || status=$?
   # PLAY ends the launcher right after starting the game; give the stand-in a
   # moment to write down how it was started.
@@ -74,7 +88,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     sleep 0.1
   done
 else
-  say "No display (DISPLAY is not set), so no window: running the same update with morvane-patch apply"
+  say "No display ($no_display), so no window: running the same update with morvane-patch apply --dir build/demo/launcher"
   "$tool" check --dir "$demo/launcher" || status=$?
   if [ "$status" = 0 ]; then
     echo
