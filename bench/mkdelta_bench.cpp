@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +186,20 @@ void run(const char* name, const fs::path& dir, const std::function<void(const f
         std::exit(1);
 }
 
+// The scratch files, as plain strings for the signal handler below.
+std::vector<std::string> scratch_paths;
+std::string scratch_dir;
+
+// An interrupted benchmark still removes its gigabytes: unlink and rmdir are
+// safe in a signal handler, and the strings were built before it was installed.
+extern "C" void remove_scratch_and_exit(int sig)
+{
+    for (const auto& path : scratch_paths)
+        ::unlink(path.c_str());
+    ::rmdir(scratch_dir.c_str());
+    ::_exit(128 + sig);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -201,6 +216,11 @@ int main(int argc, char** argv)
         return 1;
     }
     fs::path dir = templ;
+    scratch_dir = dir.string();
+    for (const char* name : {"old.grf", "new.grf", "patch.mvnx", "patch.mvnx.tmp", "merged.grf", "digest"})
+        scratch_paths.push_back((dir / name).string());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        std::signal(sig, remove_scratch_and_exit);
     std::printf("mkdelta benchmark, %llu MiB archives, in %s (block size chosen by the builder)\n",
                 static_cast<unsigned long long>(mib), dir.c_str());
 
