@@ -1,7 +1,9 @@
 // Times the delta builder on archive pairs of 1 GiB (or the size given in MiB as
-// the first argument) and prints the figures, then merges each delta with the
-// launcher's merge to show that it rebuilds the new archive. The files live in
-// a temporary folder (under $TMPDIR, else /tmp) that is removed at the end.
+// the first argument) and prints the figures: the search alone, then the whole
+// mkdelta (search, hashing NEW, writing and flushing the delta), each in a child
+// process of its own so that its peak memory is its own. Each delta is merged
+// with the launcher's merge to show that it rebuilds the new archive. The files
+// live in a temporary folder (under $TMPDIR, else /tmp) removed at the end.
 //
 //   build/bench/mkdelta_bench [MiB]
 //
@@ -16,8 +18,11 @@
 #include "patching/platform/file_io.hpp"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,57 +91,113 @@ private:
     std::vector<std::byte> m_buffer;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Wall time and the child's own CPU time and peak memory for one piece of work,
+// run in a forked child so that each figure belongs to that work alone.
+struct Measured {
+    double wall_s = 0;
+    double cpu_s = 0;
+    long peak_rss_mib = 0;
+    bool ok = false;
+};
 
-long peak_rss_kib()
+Measured measure(const std::function<bool()>& work)
 {
+    std::fflush(stdout);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        bool ok = work();
+        std::fflush(stdout);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    ::wait4(pid, &status, 0, &usage);
+    Measured m;
+    m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+              + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    m.peak_rss_mib = usage.ru_maxrss / 1024;
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return m;
 }
 
-void run(const char* name, const fs::path& dir, std::uint64_t size,
-         const std::function<void(const fs::path&, const fs::path&)>& make)
+void print_measure(const char* what, const Measured& m, std::uint64_t new_size)
+{
+    std::printf("           %-22s %7.2f s wall, %6.2f s CPU, %5.0f MiB/s of NEW, peak RSS %ld MiB\n", what,
+                m.wall_s, m.cpu_s, static_cast<double>(new_size) / (1 << 20) / m.wall_s, m.peak_rss_mib);
+}
+
+void run(const char* name, const fs::path& dir, const std::function<void(const fs::path&, const fs::path&)>& make)
 {
     fs::path old_path = dir / "old.grf";
     fs::path new_path = dir / "new.grf";
     fs::path delta_path = dir / "patch.mvnx";
     make(old_path, new_path);
-    double mib = static_cast<double>(size) / (1 << 20);
-
-    auto start = std::chrono::steady_clock::now();
-    auto summary = morvane::write_delta(old_path, new_path, delta_path);
-    double build_s = seconds_since(start);
-    if (!summary) {
-        std::fprintf(stderr, "%s: %s\n", name, summary.error().c_str());
-        std::exit(1);
-    }
-    const auto& p = summary->plan;
+    // Start from written-back files, so that the figures do not include the
+    // flushing of the fixtures.
+    ::sync();
+    std::uint64_t new_size = fs::file_size(new_path);
     std::printf("%-10s OLD %llu B, NEW %llu B\n", name, static_cast<unsigned long long>(fs::file_size(old_path)),
-                static_cast<unsigned long long>(p.target_size));
-    std::printf("           mkdelta  %7.2f s  (%6.0f MiB/s of NEW)  peak RSS so far %ld MiB\n", build_s,
-                static_cast<double>(p.target_size) / (1 << 20) / build_s, peak_rss_kib() / 1024);
-    std::printf("           head %llu, copied %llu from offset %llu, tail %llu, delta %llu B (%.2f %% of NEW)\n",
-                static_cast<unsigned long long>(p.head_len), static_cast<unsigned long long>(p.copy_len),
-                static_cast<unsigned long long>(p.copy_offset), static_cast<unsigned long long>(p.tail_len),
-                static_cast<unsigned long long>(summary->delta_size),
-                p.target_size ? 100.0 * static_cast<double>(summary->delta_size) / static_cast<double>(p.target_size)
-                              : 0.0);
+                static_cast<unsigned long long>(new_size));
 
-    start = std::chrono::steady_clock::now();
+    Measured search = measure([&] {
+        auto plan = morvane::plan_delta(old_path, new_path);
+        if (!plan)
+            std::fprintf(stderr, "%s: %s\n", name, plan.error().c_str());
+        return plan.has_value();
+    });
+    print_measure("search (plan_delta)", search, new_size);
+
+    Measured mkdelta = measure([&] {
+        auto summary = morvane::write_delta(old_path, new_path, delta_path);
+        if (!summary) {
+            std::fprintf(stderr, "%s: %s\n", name, summary.error().c_str());
+            return false;
+        }
+        const auto& p = summary->plan;
+        std::printf("           head %llu, copied %llu from offset %llu, tail %llu; delta %llu B (%.2f %% of NEW)\n",
+                    static_cast<unsigned long long>(p.head_len), static_cast<unsigned long long>(p.copy_len),
+                    static_cast<unsigned long long>(p.copy_offset), static_cast<unsigned long long>(p.tail_len),
+                    static_cast<unsigned long long>(summary->delta_size),
+                    p.target_size ? 100.0 * static_cast<double>(summary->delta_size) / static_cast<double>(p.target_size)
+                                  : 0.0);
+        std::FILE* digest = std::fopen((dir / "digest").c_str(), "w");
+        if (!digest)
+            return false;
+        std::fputs(summary->result_sha256.c_str(), digest);
+        return std::fclose(digest) == 0;
+    });
+    print_measure("mkdelta (write_delta)", mkdelta, new_size);
+
+    // The check: the launcher's merge must rebuild NEW from this delta.
+    auto start = std::chrono::steady_clock::now();
     auto merged = morvane::merge_delta(delta_path, old_path, dir / "merged.grf");
-    double merge_s = seconds_since(start);
-    bool same = merged && *merged == summary->result_sha256;
-    std::printf("           merge    %7.2f s  result %s\n", merge_s,
-                same ? "matches result_sha256" : (merged ? "DIFFERS" : merged.error().c_str()));
-    (void)mib;
-    for (const auto& path : {old_path, new_path, delta_path, dir / "merged.grf"})
+    double merge_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto expected = morvane::fileio::read_file(dir / "digest");
+    bool same = merged && expected && *merged == *expected;
+    std::printf("           merge_delta of it       %7.2f s wall: %s\n", merge_s,
+                same ? "rebuilds NEW (digest matches result_sha256)"
+                     : (merged ? "DIFFERENT digest" : merged.error().c_str()));
+
+    for (const auto& path : {old_path, new_path, delta_path, dir / "merged.grf", dir / "digest"})
         fs::remove(path);
-    if (!same)
+    if (!search.ok || !mkdelta.ok || !same)
         std::exit(1);
+}
+
+// The scratch files, as plain strings for the signal handler below.
+std::vector<std::string> scratch_paths;
+std::string scratch_dir;
+
+// An interrupted benchmark still removes its gigabytes: unlink and rmdir are
+// safe in a signal handler, and the strings were built before it was installed.
+extern "C" void remove_scratch_and_exit(int sig)
+{
+    for (const auto& path : scratch_paths)
+        ::unlink(path.c_str());
+    ::rmdir(scratch_dir.c_str());
+    ::_exit(128 + sig);
 }
 
 } // namespace
@@ -155,21 +216,26 @@ int main(int argc, char** argv)
         return 1;
     }
     fs::path dir = templ;
+    scratch_dir = dir.string();
+    for (const char* name : {"old.grf", "new.grf", "patch.mvnx", "patch.mvnx.tmp", "merged.grf", "digest"})
+        scratch_paths.push_back((dir / name).string());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        std::signal(sig, remove_scratch_and_exit);
     std::printf("mkdelta benchmark, %llu MiB archives, in %s (block size chosen by the builder)\n",
                 static_cast<unsigned long long>(mib), dir.c_str());
 
     const std::uint64_t header = 46;
     const std::uint64_t table = size / 100;
     const std::uint64_t data = size - header - table;
-    run("update", dir, size, [&](const fs::path& o, const fs::path& n) {
+    run("update", dir, [&](const fs::path& o, const fs::path& n) {
         Writer(o).noise(header, 1).noise(data, 2).noise(table, 3);
         Writer(n).noise(header, 4).noise(data, 2).noise(size / 20, 5).noise(table + 4096, 6);
     });
-    run("unrelated", dir, size, [&](const fs::path& o, const fs::path& n) {
+    run("unrelated", dir, [&](const fs::path& o, const fs::path& n) {
         Writer(o).noise(size, 7);
         Writer(n).noise(size, 8);
     });
-    run("zeros", dir, size, [&](const fs::path& o, const fs::path& n) {
+    run("zeros", dir, [&](const fs::path& o, const fs::path& n) {
         Writer(o).noise(header, 9).zeros(size / 2).noise(1 << 20, 10).zeros(size / 2);
         Writer(n).noise(header, 11).zeros(size / 4).noise(1 << 20, 10).zeros(size / 2 + size / 4);
     });

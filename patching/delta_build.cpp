@@ -1,11 +1,11 @@
 #include "patching/delta_build.hpp"
 
+#include "patching/background_sha256.hpp"
 #include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstring>
 #include <span>
 #include <system_error>
@@ -19,6 +19,9 @@ using fileio::File;
 namespace fs = std::filesystem;
 
 constexpr std::size_t io_chunk = std::size_t{1} << 20;
+// Extensions read small first, since most matches end soon, and then in growing
+// steps up to this size.
+constexpr std::size_t first_compare = std::size_t{4} << 10;
 constexpr std::size_t compare_chunk = std::size_t{256} << 10;
 // Blocks of OLD with the same hash (runs of zeros, repeated records) are tried
 // at most this many times per position of NEW, which keeps the search linear.
@@ -98,10 +101,13 @@ constexpr std::array<std::uint64_t, 256> make_byte_table()
 // windows of small values (zeros, text) still spread over all 64 bits.
 class RollingHash {
 public:
-    explicit RollingHash(std::size_t width) : m_top(1)
+    explicit RollingHash(std::size_t width)
     {
+        std::uint64_t top = 1;  // prime^(width - 1), the weight of the window's first byte
         for (std::size_t i = 1; i < width; ++i)
-            m_top *= prime;
+            top *= prime;
+        for (std::size_t b = 0; b < table.size(); ++b)
+            m_leaving[b] = table[b] * top;
     }
 
     [[nodiscard]] std::uint64_t of(std::span<const std::byte> window) const
@@ -115,8 +121,7 @@ public:
     // Drops `out` from the front of the window and appends `in`.
     [[nodiscard]] std::uint64_t roll(std::uint64_t h, std::byte out, std::byte in) const
     {
-        return (h - table[std::to_integer<std::uint8_t>(out)] * m_top) * prime
-               + table[std::to_integer<std::uint8_t>(in)];
+        return (h - m_leaving[std::to_integer<std::uint8_t>(out)]) * prime + table[std::to_integer<std::uint8_t>(in)];
     }
 
 private:
@@ -124,7 +129,7 @@ private:
 
     static constexpr std::array<std::uint64_t, 256> table = make_byte_table();
 
-    std::uint64_t m_top;  // prime^(width - 1), the weight of the window's first byte
+    std::array<std::uint64_t, 256> m_leaving{};  // what each byte adds as the window's first
 };
 
 // The hash of every whole block of OLD at a multiple of the block size, sorted by
@@ -262,8 +267,8 @@ private:
     {
         std::uint64_t limit = std::min(m_new.size - n, m_old.size - o);
         std::uint64_t done = 0;
-        while (done < limit) {
-            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(compare_chunk, limit - done));
+        for (std::size_t step = first_compare; done < limit; step = std::min(2 * step, compare_chunk)) {
+            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - done));
             auto same = compare(n + done, o + done, len);
             if (!same)
                 return std::unexpected(std::move(same).error());
@@ -281,8 +286,8 @@ private:
     {
         std::uint64_t limit = std::min(n, o);
         std::uint64_t done = 0;
-        while (done < limit) {
-            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(compare_chunk, limit - done));
+        for (std::size_t step = first_compare; done < limit; step = std::min(2 * step, compare_chunk)) {
+            auto len = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - done));
             auto same = compare(n - done - len, o - done - len, len);
             if (!same)
                 return std::unexpected(std::move(same).error());
@@ -428,6 +433,12 @@ private:
     {
         if (offset > m_scan.size || m_scan.size - offset < m_block)
             return false;
+        if (offset >= m_base && offset - m_base + m_block <= m_filled) {
+            // Still in the buffer: a short jump needs no read.
+            m_at = static_cast<std::size_t>(offset - m_base);
+            m_hash = m_hasher.of(std::span(m_buffer).subspan(m_at, m_block));
+            return true;
+        }
         if (auto sought = m_scan.file.seek(offset); !sought)
             return m_scan.error(sought.error());
         auto got = read_full(m_scan.file, m_buffer);
@@ -535,12 +546,15 @@ Result<DeltaPlan> plan_delta(const fs::path& old_path, const fs::path& new_path,
 
 namespace {
 
-// Writes the delta for `plan` from NEW into `out`, feeding every byte of NEW to
-// `digest`: the head and the tail are written, the copied range only hashed.
+// Writes the delta for `plan` from NEW into `out`, hashing every byte of NEW on
+// the way: the head and the tail are written, the copied range only hashed.
+// Two buffers take turns, so that one is hashed on the digest's own thread while
+// the next is read and written.
 class DeltaWriter {
 public:
     DeltaWriter(Source& fresh, File& out, const fs::path& out_path)
-        : m_new(fresh), m_out(out), m_out_path(out_path), m_buffer(io_chunk)
+        : m_new(fresh), m_out(out), m_out_path(out_path), m_buffers{std::vector<std::byte>(io_chunk),
+                                                                   std::vector<std::byte>(io_chunk)}
     {
     }
 
@@ -569,7 +583,8 @@ public:
             return std::unexpected(std::move(r).error());
 
         // NEW must end exactly where the plan said it would.
-        auto extra = m_new.file.read_some(std::span(m_buffer).first(1));
+        std::array<std::byte, 1> probe{};
+        auto extra = m_new.file.read_some(probe);
         if (!extra)
             return m_new.error(extra.error());
         if (*extra != 0)
@@ -592,13 +607,16 @@ private:
     [[nodiscard]] Result<void> pass(std::uint64_t count, Keep keep)
     {
         while (count > 0) {
-            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_buffer.size()));
-            auto got = read_full(m_new.file, std::span(m_buffer).first(want));
+            // The other buffer may still be hashing; this one is free.
+            auto& buffer = m_buffers[m_turn];
+            m_turn ^= 1;
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+            auto got = read_full(m_new.file, std::span(buffer).first(want));
             if (!got)
                 return m_new.error(got.error());
             if (*got < want)
                 return changed();
-            auto bytes = std::span<const std::byte>(m_buffer).first(want);
+            auto bytes = std::span<const std::byte>(buffer).first(want);
             m_digest.update(bytes);
             if (keep == Keep::write) {
                 if (auto r = emit(bytes); !r)
@@ -617,8 +635,10 @@ private:
     Source& m_new;
     File& m_out;
     const fs::path& m_out_path;
-    std::vector<std::byte> m_buffer;
-    Sha256 m_digest;
+    std::array<std::vector<std::byte>, 2> m_buffers;
+    std::size_t m_turn = 0;
+    // Declared after the buffers, so it stops hashing before they go.
+    BackgroundSha256 m_digest;
 };
 
 [[nodiscard]] bool same_file(const fs::path& a, const fs::path& b)

@@ -154,6 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
                       return s;
                   },
                   {}, Expected{3, 0, 150'000}},
+        // Members of a repacked archive in a new order: several matches, and
+        // the two members that stayed neighbours make the longest.
+        BuildCase{"reordered_members",
+                  [] { return noise(10'000, 31) + noise(30'000, 32) + noise(20'000, 33) + noise(15'000, 34); },
+                  [] { return noise(15'000, 34) + noise(20'000, 33) + noise(10'000, 31) + noise(30'000, 32); }, {},
+                  Expected{35'000, 0, 40'000}},
         BuildCase{"copy_would_start_beyond_max_head", [] { return body; }, [] { return other + body; },
                   DeltaOptions{.max_head = 1000}, Expected{}},
         BuildCase{"copy_starting_at_max_head_is_taken", [] { return body; },

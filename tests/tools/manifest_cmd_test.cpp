@@ -104,10 +104,14 @@ TEST_F(ManifestAdd, CreatesTheManifestWithMembersInTheirOrder)
 TEST_F(ManifestAdd, AppendsNewEntriesAndReplacesTheSameSeqAndName)
 {
     ASSERT_EQ(manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "1"}).status, 0);
-    ASSERT_EQ(manifest({"add", path.string(), (dir / "readme.txt").string(), "--seq", "2", "--kind", "FILE",
-                        "--target", "docs/readme.txt", "--name", "files/readme.txt"})
-                  .status,
-              0);
+    // Published under another name than where it lies: the operator is told
+    // where the server must have it.
+    CommandRun file = manifest({"add", path.string(), (dir / "readme.txt").string(), "--seq", "2", "--kind", "FILE",
+                                "--target", "docs/readme.txt", "--name", "files/readme.txt"});
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_NE(file.out.find("note: the launcher downloads it from the manifest's folder as files/readme.txt"),
+              std::string::npos)
+        << file.out;
     // The same name under another seq is another patch.
     ASSERT_EQ(manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "3"}).status, 0);
 
@@ -192,6 +196,12 @@ TEST_F(ManifestAdd, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
         {"manifest folder is a file", {"add", (dir / "overlay.grf" / "m.json").string(), overlay, "--seq", "2"},
          "Can't write manifest "},
         {"malformed manifest", {"add", (dir / "broken.json").string(), overlay, "--seq", "2"}, "is not valid: "},
+        {"name leaves the folder", {"add", m, overlay, "--seq", "2", "--name", "../x.grf"}, "leaves the game folder: ../x.grf"},
+        {"absolute target", {"add", m, overlay, "--seq", "2", "--kind", "file", "--target", "/etc/x"},
+         "leaves the game folder: /etc/x"},
+        {"drive letter target", {"add", m, delta, "--seq", "2", "--kind", "merge", "--target", "C:x.grf"},
+         "leaves the game folder: C:x.grf"},
+        {"empty base_grf", {"add", m, overlay, "--seq", "2", "--base-grf", ""}, "Refusing a base_grf"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -7,11 +7,13 @@
 #include "patching/digest.hpp"
 #include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
+#include "patching/pipeline.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -84,6 +86,40 @@ struct AddRequest {
     PatchEntry entry;  // without the computed members
 };
 
+// Refuses what the launcher would trip over, or what is surely a typo.
+Result<void> check_request(const ParsedArgs& parsed, AddRequest& request)
+{
+    PatchEntry& entry = request.entry;
+    for (const auto& [option, value] : parsed.options) {
+        if (!json::is_valid_utf8(value))
+            return fail("The value of " + option + " is not valid UTF-8");
+    }
+    if (!json::is_valid_utf8(entry.name))
+        return fail("The patch's name is not valid UTF-8; give one with --name");
+    if (entry.name.empty())
+        return fail("The patch's name is empty; give one with --name");
+
+    // The launcher takes any other word for an overlay; here it is a typo.
+    if (!ascii_iequals(entry.kind, "overlay") && !ascii_iequals(entry.kind, "file") && !ascii_iequals(entry.kind, "merge"))
+        return fail("Unknown kind: " + entry.kind + " (expected overlay, file or merge)");
+    entry.kind = ascii_lower(entry.kind);
+    InstallKind kind = install_kind(entry.kind);
+    if (kind != InstallKind::merge && request.result)
+        return fail("--result applies only to --kind merge");
+    if (kind != InstallKind::merge && !entry.remove.empty())
+        return fail("--remove applies only to --kind merge");
+    if (kind == InstallKind::overlay && !entry.target.empty())
+        return fail("--target applies only to --kind file or merge");
+    // The launcher refuses these after downloading; refuse them before publishing.
+    for (const std::string* path : {&entry.name, &entry.target}) {
+        if (!is_safe_patch_path(*path))
+            return fail("Refusing a path that leaves the game folder: " + *path);
+    }
+    if (request.base_grf && (request.base_grf->empty() || !is_safe_patch_path(*request.base_grf)))
+        return fail("Refusing a base_grf that is not a file in the game folder: " + *request.base_grf);
+    return {};
+}
+
 Result<AddRequest> read_request(const ParsedArgs& parsed)
 {
     if (parsed.positional.size() != 2)
@@ -110,26 +146,8 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
     if (auto result = parsed.last("--result"))
         request.result = fs::path(*result);
 
-    for (const auto& [option, value] : parsed.options) {
-        if (!json::is_valid_utf8(value))
-            return fail("The value of " + option + " is not valid UTF-8");
-    }
-    if (!json::is_valid_utf8(entry.name))
-        return fail("The patch's name is not valid UTF-8; give one with --name");
-    if (entry.name.empty())
-        return fail("The patch's name is empty; give one with --name");
-
-    // The launcher takes any other word for an overlay; here it is a typo.
-    if (!ascii_iequals(entry.kind, "overlay") && !ascii_iequals(entry.kind, "file") && !ascii_iequals(entry.kind, "merge"))
-        return fail("Unknown kind: " + entry.kind + " (expected overlay, file or merge)");
-    entry.kind = ascii_lower(entry.kind);
-    InstallKind kind = install_kind(entry.kind);
-    if (kind != InstallKind::merge && request.result)
-        return fail("--result applies only to --kind merge");
-    if (kind != InstallKind::merge && !entry.remove.empty())
-        return fail("--remove applies only to --kind merge");
-    if (kind == InstallKind::overlay && !entry.target.empty())
-        return fail("--target applies only to --kind file or merge");
+    if (auto checked = check_request(parsed, request); !checked)
+        return std::unexpected(std::move(checked).error());
     return request;
 }
 
@@ -163,53 +181,72 @@ std::string manifest_text(const Manifest& manifest)
     return root.dump(2) + "\n";
 }
 
-Result<std::string> add_entry(const AddRequest& request)
+// The computed members of the entry: the patch's digest and size and, for a
+// merge, the digest of the archive it must produce.
+Result<PatchEntry> complete_entry(const AddRequest& request)
 {
-    auto manifest = load_manifest(request);
-    if (!manifest)
-        return std::unexpected(std::move(manifest).error());
     PatchEntry entry = request.entry;
     auto patch = digest_file(request.patch, "patch");
     if (!patch)
         return std::unexpected(std::move(patch).error());
     entry.sha256 = patch->sha256;
     entry.size = patch->size;
+    if (install_kind(entry.kind) != InstallKind::merge)
+        return entry;
 
-    if (install_kind(entry.kind) == InstallKind::merge) {
-        // A whole archive published as a merge by mistake would fail on every
-        // player's machine; refuse it here instead.
-        auto target_size = read_delta_target_size(request.patch);
-        if (!target_size)
-            return fail("Patch " + request.patch.string() + " is not a delta the launcher can merge: "
-                        + target_size.error());
-        if (request.result) {
-            auto result = digest_file(*request.result, "merge result");
-            if (!result)
-                return std::unexpected(std::move(result).error());
-            if (result->size != *target_size)
-                return fail("The delta builds " + std::to_string(*target_size) + " bytes but "
-                            + request.result->string() + " has " + std::to_string(result->size));
-            entry.result_sha256 = result->sha256;
-        }
-    }
+    // A whole archive published as a merge by mistake would fail on every
+    // player's machine; refuse it here instead.
+    auto target_size = read_delta_target_size(request.patch);
+    if (!target_size)
+        return fail("Patch " + request.patch.string() + " is not a delta the launcher can merge: " + target_size.error());
+    if (!request.result)
+        return entry;
+    auto result = digest_file(*request.result, "merge result");
+    if (!result)
+        return std::unexpected(std::move(result).error());
+    if (result->size != *target_size)
+        return fail("The delta builds " + std::to_string(*target_size) + " bytes but " + request.result->string()
+                    + " has " + std::to_string(result->size));
+    entry.result_sha256 = result->sha256;
+    return entry;
+}
 
-    std::string verb = "added";
-    auto& patches = manifest->patches;
-    auto same = std::find_if(patches.begin(), patches.end(), [&](const PatchEntry& e) {
-        return e.seq == entry.seq && e.name == entry.name;
-    });
-    if (same != patches.end()) {
-        *same = entry;
-        verb = "replaced";
-    } else {
+// Replaces the entry with the same seq and name, or appends it; says which.
+std::string put_entry(Manifest& manifest, const PatchEntry& entry)
+{
+    auto& patches = manifest.patches;
+    auto same = std::find_if(patches.begin(), patches.end(),
+                             [&](const PatchEntry& e) { return e.seq == entry.seq && e.name == entry.name; });
+    if (same == patches.end()) {
         patches.push_back(entry);
+        return "added";
     }
+    *same = entry;
+    return "replaced";
+}
+
+Result<std::string> add_entry(const AddRequest& request)
+{
+    auto manifest = load_manifest(request);
+    if (!manifest)
+        return std::unexpected(std::move(manifest).error());
+    auto entry = complete_entry(request);
+    if (!entry)
+        return std::unexpected(std::move(entry).error());
+    std::string verb = put_entry(*manifest, *entry);
     if (auto written = fileio::write_file_atomically(request.manifest, manifest_text(*manifest)); !written)
         return fail("Can't write manifest " + request.manifest.string() + ": " + written.error());
-    return verb + " seq " + std::to_string(entry.seq) + " " + entry.name + " (" + entry.kind + ", "
-           + std::to_string(entry.size) + " bytes, sha256 " + entry.sha256
-           + (entry.result_sha256.empty() ? std::string() : ", result_sha256 " + entry.result_sha256) + ") in "
-           + request.manifest.string();
+
+    std::string report = verb + " seq " + std::to_string(entry->seq) + " " + entry->name + " (" + entry->kind + ", "
+                         + std::to_string(entry->size) + " bytes, sha256 " + entry->sha256
+                         + (entry->result_sha256.empty() ? "" : ", result_sha256 " + entry->result_sha256) + ") in "
+                         + request.manifest.string();
+    fs::path served = request.manifest.parent_path() / entry->name;
+    std::error_code ec;
+    if (!fs::equivalent(served, request.patch, ec))
+        report += "\nnote: the launcher downloads it from the manifest's folder as " + entry->name + "; copy "
+                  + request.patch.string() + " to " + served.string() + " on the server";
+    return report;
 }
 
 int refuse(std::ostream& err, const std::string& line)
