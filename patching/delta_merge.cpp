@@ -3,6 +3,7 @@
 #include "patching/background_sha256.hpp"
 #include "patching/platform/file_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
