@@ -3,6 +3,7 @@
 #include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,15 @@ void warm_cache(const std::filesystem::path& path)
         if (!got || *got == 0)
             return;
     }
+}
+
+void evict_from_cache(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
 }
 
 std::filesystem::path scratch_folder(const std::string& name)

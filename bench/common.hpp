@@ -30,6 +30,9 @@ struct Run {
 // Reads a whole file once so that both contenders start from the page cache.
 void warm_cache(const std::filesystem::path& path);
 
+// Drops a file's clean pages from the page cache, so the next read comes from the disk.
+void evict_from_cache(const std::filesystem::path& path);
+
 // The folder for scratch files: $MORVANE_BENCH_DIR or the system's temporary folder.
 [[nodiscard]] std::filesystem::path scratch_folder(const std::string& name);
 

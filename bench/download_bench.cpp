@@ -132,6 +132,9 @@ int main(int argc, char** argv)
     };
     // Whoever runs first pays for the cache and the write-back: curl, ours,
     // ours, curl, and the sums are compared.
+    // A virtual machine pays for the first touch of its memory; one untimed
+    // download makes sure neither contender pays for it.
+    (void)time_curl();
     Run runs[4];
     runs[0] = time_curl();
     runs[1] = time_ours();

@@ -1,6 +1,8 @@
 // Merges a delta whose copied range is about 1 GiB (small head and tail) and,
 // in the same run, copies the same bytes with the same block size and no
-// digest; prints both times, their ratio and the merge's peak memory.
+// digest; prints both times, their ratio and the peak memory. Twice: with the
+// archive in the page cache (memory speed, where the digest sets the pace), and
+// with the archive read from the disk and the output flushed to it.
 //
 //   merge_bench [size in MiB, default 1024]
 
@@ -40,7 +42,7 @@ void write_delta(const std::filesystem::path& path, std::uint64_t grf_size)
 
 // The plain copy: the same reads and writes of the same block size, no digest.
 bool plain_copy(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t offset,
-                std::uint64_t length)
+                std::uint64_t length, bool flush)
 {
     auto in = fileio::File::open(from, fileio::Mode::read);
     auto out = fileio::File::open(to, fileio::Mode::write_truncate);
@@ -54,66 +56,85 @@ bool plain_copy(const std::filesystem::path& from, const std::filesystem::path& 
             return false;
         left -= n;
     }
+    if (flush && !out->sync())
+        return false;
     return static_cast<bool>(out->close());
+}
+
+enum class Source { page_cache, disk };
+
+struct Contenders {
+    std::filesystem::path grf, delta, merged, copy;
+    std::uint64_t size = 0;
+};
+
+// One timed run of either contender. From the disk, the archive's pages are
+// dropped from the cache first and the output is flushed to the disk at the
+// end, as the update run does before it renames the merged archive into place.
+Run time_one(const Contenders& c, bool merge, Source source)
+{
+    if (source == Source::disk)
+        evict_from_cache(c.grf);
+    Run run = run_in_child([&] {
+        if (!merge) {
+            return plain_copy(c.grf, c.copy, head_len, c.size - 2 * head_len, source == Source::disk);
+        }
+        auto digest = merge_delta(c.delta, c.grf, c.merged);
+        if (!digest)
+            std::fprintf(stderr, "merge failed: %s\n", digest.error().c_str());
+        return digest.has_value() && (source == Source::page_cache || fileio::sync_file(c.merged).has_value());
+    });
+    std::filesystem::remove(merge ? c.merged : c.copy);
+    ::sync();
+    return run;
+}
+
+// Whoever runs first pays for the cache and the write-back: run copy, merge,
+// merge, copy, and compare the sums.
+bool compare(const Contenders& c, Source source)
+{
+    std::printf("\n%s:\n", source == Source::disk ? "archive read from the disk, output flushed to the disk"
+                                                  : "archive in the page cache, output left in the page cache");
+    const bool order[4] = {false, true, true, false};
+    double sums[2] = {0, 0};
+    double mib_total = static_cast<double>(c.size) / static_cast<double>(mib);
+    for (bool merge : order) {
+        Run run = time_one(c, merge, source);
+        const char* name = merge ? "merge" : "plain copy";
+        if (run.exit_status != 0) {
+            std::printf("%s failed (status %d)\n", name, run.exit_status);
+            return false;
+        }
+        std::printf("  %-10s  %.3f s  (%.0f MiB/s)  CPU %.3f s  peak RSS %ld KiB\n", name, run.seconds,
+                    mib_total / run.seconds, run.cpu_seconds, run.peak_rss_kib);
+        sums[merge ? 1 : 0] += run.seconds;
+    }
+    std::printf("  ratio merge / copy (sums of two runs each) = %.3f\n", sums[1] / sums[0]);
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) * mib;
+    Contenders c;
+    c.size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) * mib;
     auto dir = scratch_folder("morvane-merge-bench");
-    auto grf = dir / "current.grf";
-    auto delta = dir / "patch.delta";
-    auto merged = dir / "current.grf.merged";
-    auto copy = dir / "copy.grf";
+    c.grf = dir / "current.grf";
+    c.delta = dir / "patch.delta";
+    c.merged = dir / "current.grf.merged";
+    c.copy = dir / "copy.grf";
 
-    std::printf("preparing a %llu MiB archive in %s\n", static_cast<unsigned long long>(size / mib), dir.c_str());
-    write_pattern_file(grf, size, 1);
-    write_delta(delta, size);
-    // Start both from the same state: nothing dirty, the archive in the page cache.
+    std::printf("preparing a %llu MiB archive in %s\n", static_cast<unsigned long long>(c.size / mib), dir.c_str());
+    write_pattern_file(c.grf, c.size, 1);
+    write_delta(c.delta, c.size);
     ::sync();
-    warm_cache(grf);
+    warm_cache(c.grf);
+    // A virtual machine pays for the first touch of its memory; one untimed
+    // copy makes sure neither contender pays for it.
+    (void)time_one(c, false, Source::page_cache);
 
-    // The page cache and the disk's write-back make single timings noisy, and
-    // whoever runs first pays for it: run both twice, in the order copy,
-    // merge, merge, copy, and compare the sums.
-    auto time_copy = [&] {
-        Run run = run_in_child([&] { return plain_copy(grf, copy, head_len, size - 2 * head_len); });
-        std::filesystem::remove(copy);
-        ::sync();
-        return run;
-    };
-    auto time_merge = [&] {
-        Run run = run_in_child([&] {
-            auto digest = merge_delta(delta, grf, merged);
-            if (!digest)
-                std::fprintf(stderr, "merge failed: %s\n", digest.error().c_str());
-            return digest.has_value();
-        });
-        std::filesystem::remove(merged);
-        ::sync();
-        return run;
-    };
-    Run runs[4];
-    runs[0] = time_copy();
-    runs[1] = time_merge();
-    runs[2] = time_merge();
-    runs[3] = time_copy();
+    bool ok = compare(c, Source::page_cache) && compare(c, Source::disk);
     std::filesystem::remove_all(dir);
-
-    double mib_total = static_cast<double>(size) / static_cast<double>(mib);
-    const char* names[4] = {"plain copy", "merge", "merge", "plain copy"};
-    for (int i = 0; i < 4; ++i) {
-        if (runs[i].exit_status != 0) {
-            std::printf("%s failed (status %d)\n", names[i], runs[i].exit_status);
-            return 1;
-        }
-        std::printf("%-10s  %.3f s  (%.0f MiB/s)  CPU %.3f s  peak RSS %ld KiB\n", names[i],
-                    runs[i].seconds, mib_total / runs[i].seconds, runs[i].cpu_seconds, runs[i].peak_rss_kib);
-    }
-    double copy_total = runs[0].seconds + runs[3].seconds;
-    double merge_total = runs[1].seconds + runs[2].seconds;
-    std::printf("ratio merge / copy (sums of two runs each) = %.3f\n", merge_total / copy_total);
-    return 0;
+    return ok ? 0 : 1;
 }

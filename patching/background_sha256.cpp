@@ -1,11 +1,13 @@
 #include "patching/background_sha256.hpp"
 
+#include <cassert>
 #include <system_error>
 
 namespace morvane {
 
-BackgroundSha256::BackgroundSha256()
+BackgroundSha256::BackgroundSha256(std::size_t depth) : m_depth(depth)
 {
+    assert(depth >= 1);
     try {
         m_thread = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -29,11 +31,11 @@ void BackgroundSha256::run()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [this] { return m_has_job || m_stop; });
+        m_changed.wait(lock, [this] { return !m_jobs.empty() || m_stop; });
         if (m_stop)
             return;
-        auto job = m_job;
-        m_has_job = false;
+        auto job = m_jobs.front();
+        m_jobs.pop_front();
         m_busy = true;
         lock.unlock();
         m_sha.update(job);
@@ -41,11 +43,6 @@ void BackgroundSha256::run()
         m_busy = false;
         m_changed.notify_all();
     }
-}
-
-void BackgroundSha256::wait_idle(std::unique_lock<std::mutex>& lock)
-{
-    m_changed.wait(lock, [this] { return !m_has_job && !m_busy; });
 }
 
 void BackgroundSha256::update(std::span<const std::byte> bytes)
@@ -56,9 +53,8 @@ void BackgroundSha256::update(std::span<const std::byte> bytes)
     }
     {
         std::unique_lock lock(m_mutex);
-        wait_idle(lock);
-        m_job = bytes;
-        m_has_job = true;
+        m_changed.wait(lock, [this] { return outstanding() < m_depth; });
+        m_jobs.push_back(bytes);
     }
     m_changed.notify_all();
 }
@@ -67,7 +63,7 @@ std::string BackgroundSha256::finish_hex()
 {
     if (m_thread.joinable()) {
         std::unique_lock lock(m_mutex);
-        wait_idle(lock);
+        m_changed.wait(lock, [this] { return outstanding() == 0; });
     }
     return m_sha.finish_hex();
 }

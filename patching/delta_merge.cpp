@@ -3,6 +3,7 @@
 #include "patching/background_sha256.hpp"
 #include "patching/platform/file_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -120,16 +121,20 @@ Result<DeltaFront> read_front(File& delta)
     return front;
 }
 
-// Two blocks used in turn: while one is being hashed, the next is read into
-// the other and written. They serve the copied range and then the tail.
-struct BlockPair {
-    std::unique_ptr<std::byte[]> memory = std::make_unique<std::byte[]>(2 * merge_block_size);
-    int next = 0;
+// Blocks used in turn: while earlier ones are being hashed, the next is read
+// and written. They serve the copied range and then the tail. One block more
+// than the digest may hold queued.
+constexpr std::size_t hash_queue_depth = 3;
+
+struct BlockRing {
+    static constexpr std::size_t count = hash_queue_depth + 1;
+    std::unique_ptr<std::byte[]> memory = std::make_unique<std::byte[]>(count * merge_block_size);
+    std::size_t next = 0;
 
     std::span<std::byte> take(std::size_t n)
     {
-        std::span<std::byte> block(memory.get() + static_cast<std::size_t>(next) * merge_block_size, n);
-        next ^= 1;
+        std::span<std::byte> block(memory.get() + next * merge_block_size, n);
+        next = (next + 1) % count;
         return block;
     }
 };
@@ -138,7 +143,7 @@ struct BlockPair {
 // The digest runs on its own thread while the block is written.
 struct MergedOutput {
     File file;
-    BackgroundSha256 digest;
+    BackgroundSha256 digest{hash_queue_depth};
     std::uint64_t written = 0;
 
     Result<void> write(std::span<const std::byte> bytes)
@@ -152,7 +157,7 @@ struct MergedOutput {
     }
 };
 
-Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFields& fields, BlockPair& blocks,
+Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFields& fields, BlockRing& blocks,
                         MergedOutput& out)
 {
     auto grf = File::open(current_grf, fileio::Mode::read);
@@ -174,7 +179,7 @@ Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFie
 }
 
 // The tail has no length field: it runs to the end of the delta.
-Result<void> copy_tail(File& delta, BlockPair& blocks, MergedOutput& out)
+Result<void> copy_tail(File& delta, BlockRing& blocks, MergedOutput& out)
 {
     for (;;) {
         auto block = blocks.take(merge_block_size);
@@ -218,8 +223,8 @@ Result<std::string> merge_delta(const std::filesystem::path& delta_path,
     if (!file)
         return fail_with("Can't write merged GRF: ", std::move(file).error());
     // Declared before the output: its hashing thread may still read them while it stops.
-    BlockPair blocks;
-    MergedOutput out{std::move(*file), {}, 0};
+    BlockRing blocks;
+    MergedOutput out{std::move(*file)};
     if (auto ok = out.write(front->head); !ok)
         return std::unexpected(std::move(ok).error());
     if (front->fields.copy_len > 0) {

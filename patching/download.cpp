@@ -18,7 +18,7 @@ public:
     PatchDownload(const PatchEntry& entry, std::uint64_t index, std::uint64_t count, std::filesystem::path part,
                   const ProgressSink& sink, std::size_t block_size)
         : m_entry(entry), m_index(index), m_count(count), m_part(std::move(part)), m_sink(sink),
-          m_block_size(block_size), m_blocks(std::make_unique<std::byte[]>(2 * block_size))
+          m_block_size(block_size), m_blocks(std::make_unique<std::byte[]>(block_count * block_size))
     {
     }
 
@@ -78,7 +78,7 @@ private:
         if (auto ok = m_file.write_all(block); !ok)
             return fail("Disk write failed: " + std::move(ok).error());
         m_downloaded += block.size();
-        m_current ^= 1;
+        m_current = (m_current + 1) % block_count;
         m_filled = 0;
         emit(static_cast<double>(m_downloaded) / static_cast<double>(m_total) * 100.0, "");
         return {};
@@ -93,12 +93,14 @@ private:
     std::uint64_t m_total = 1;
     std::uint64_t m_downloaded = 0;
     fileio::File m_file;
-    // Two blocks in turn; declared before the digest, whose thread may still
-    // read one of them while it stops.
+    // Blocks used in turn, one more than the digest may hold queued; declared
+    // before the digest, whose thread may still read one of them while it stops.
+    static constexpr std::size_t hash_queue_depth = 3;
+    static constexpr std::size_t block_count = hash_queue_depth + 1;
     std::unique_ptr<std::byte[]> m_blocks;
     std::size_t m_current = 0;
     std::size_t m_filled = 0;
-    BackgroundSha256 m_digest;
+    BackgroundSha256 m_digest{hash_queue_depth};
 };
 
 std::string transfer_error_line(const PatchEntry& entry, http::Error error)

@@ -2,26 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <vector>
 #include <string>
 
 namespace morvane {
 namespace {
 
-// Two buffers used in turn, refilled as soon as update() hands one back: any
-// block hashed after its buffer was reused would change the digest.
-TEST(BackgroundSha256, AlternatingBuffersGiveTheDigestOfTheWholeStream)
+// depth + 1 buffers used in turn, each refilled as soon as the contract allows:
+// any block hashed after its buffer was reused would change the digest.
+TEST(BackgroundSha256, BuffersInTurnGiveTheDigestOfTheWholeStream)
 {
-    std::string whole;
-    std::array<std::string, 2> buffers;
-    BackgroundSha256 digest;
-    for (int i = 0; i < 2000; ++i) {
-        std::string& buffer = buffers[static_cast<std::size_t>(i % 2)];
-        buffer.assign(static_cast<std::size_t>(i % 97) * 31, static_cast<char>('a' + i % 26));
-        whole += buffer;
-        digest.update(std::as_bytes(std::span(buffer.data(), buffer.size())));
+    for (std::size_t depth : {1u, 2u, 3u}) {
+        SCOPED_TRACE(depth);
+        std::string whole;
+        std::vector<std::string> buffers(depth + 1);
+        BackgroundSha256 digest(depth);
+        for (std::size_t i = 0; i < 2000; ++i) {
+            std::string& buffer = buffers[i % buffers.size()];
+            buffer.assign(i % 97 * 31, static_cast<char>('a' + i % 26));
+            whole += buffer;
+            digest.update(std::as_bytes(std::span(buffer.data(), buffer.size())));
+        }
+        EXPECT_EQ(digest.finish_hex(), sha256_hex(whole));
     }
-    EXPECT_EQ(digest.finish_hex(), sha256_hex(whole));
 }
 
 TEST(BackgroundSha256, NothingFedIsTheDigestOfEmptyInput)
@@ -33,8 +36,9 @@ TEST(BackgroundSha256, NothingFedIsTheDigestOfEmptyInput)
 TEST(BackgroundSha256, StopsWithABlockStillQueued)
 {
     std::string block(1 << 20, 'x');
-    BackgroundSha256 digest;
-    digest.update(std::as_bytes(std::span(block.data(), block.size())));
+    BackgroundSha256 digest(3);
+    for (int i = 0; i < 3; ++i)
+        digest.update(std::as_bytes(std::span(block.data(), block.size())));
 }
 
 } // namespace
