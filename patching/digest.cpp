@@ -1,8 +1,11 @@
 #include "patching/digest.hpp"
 
+#include "patching/platform/file_io.hpp"
+
 #include <openssl/evp.h>
 
 #include <cassert>
+#include <vector>
 
 namespace morvane {
 
@@ -60,6 +63,27 @@ std::string sha256_hex(std::string_view bytes)
     Sha256 sha;
     sha.update(bytes);
     return sha.finish_hex();
+}
+
+Result<FileDigest> sha256_file(const std::filesystem::path& path)
+{
+    auto file = fileio::File::open(path, fileio::Mode::read);
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    Sha256 digest;
+    FileDigest result;
+    std::vector<std::byte> buffer(std::size_t{1} << 20);
+    for (;;) {
+        auto got = file->read_some(buffer);
+        if (!got)
+            return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            break;
+        digest.update(std::span<const std::byte>(buffer).first(*got));
+        result.size += *got;
+    }
+    result.sha256 = digest.finish_hex();
+    return result;
 }
 
 std::string ascii_lower(std::string_view text)

@@ -5,10 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "patching/result.hpp"
 
 struct evp_md_ctx_st;
 
@@ -42,6 +45,15 @@ private:
 
 // The digest of a whole byte string, as text.
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+struct FileDigest {
+    std::string sha256;  // text form
+    std::uint64_t size = 0;
+};
+
+// Streams a whole file through SHA-256 in 1 MiB reads. Error: the system's
+// description (callers add their fixed text).
+[[nodiscard]] Result<FileDigest> sha256_file(const std::filesystem::path& path);
 
 // The rule shared by the download and the merge check: an empty expected text
 // passes without comparison; otherwise both are lower-cased (ASCII only) and must

@@ -8,7 +8,6 @@
 #include "patching/platform/file_io.hpp"
 #include "patching/update_check.hpp"
 
-#include <memory>
 
 namespace morvane {
 namespace {
@@ -76,23 +75,6 @@ Result<void> install_file(const Run& run, const PatchEntry& entry, const fs::pat
     return {};
 }
 
-Result<std::string> file_sha256(const fs::path& path)
-{
-    auto file = fileio::File::open(path, fileio::Mode::read);
-    if (!file)
-        return std::unexpected(std::move(file).error());
-    Sha256 digest;
-    auto buffer = std::make_unique<std::byte[]>(merge_block_size);
-    for (;;) {
-        auto got = file->read_some(std::span(buffer.get(), merge_block_size));
-        if (!got)
-            return std::unexpected(std::move(got).error());
-        if (*got == 0)
-            return digest.finish_hex();
-        digest.update(std::span(buffer.get(), *got));
-    }
-}
-
 // A run killed after the merged archive was renamed into place, but before the
 // patch was recorded, leaves the archive already merged. Merging the same delta
 // into it again would fail for good, or build garbage. When the entry names the
@@ -107,8 +89,8 @@ bool already_merged(const PatchEntry& entry, const fs::path& part, const fs::pat
     auto size = fs::file_size(grf, ec);
     if (!target_size || ec || size != *target_size)
         return false;
-    auto digest = file_sha256(grf);
-    return digest && digest_matches(entry.result_sha256, *digest);
+    auto digest = sha256_file(grf);
+    return digest && digest_matches(entry.result_sha256, digest->sha256);
 }
 
 // Merges the delta into GRF.merged, checks it, and renames it over the GRF.

@@ -49,31 +49,12 @@ using fileio::File;
 constexpr auto known_options = std::to_array<std::string_view>(
     {"--seq", "--name", "--kind", "--target", "--result", "--remove", "--base-grf", "--date", "--notes"});
 
-struct FileFacts {
-    std::string sha256;
-    std::uint64_t size = 0;
-};
-
 // Streams a file through SHA-256.
-Result<FileFacts> digest_file(const fs::path& path, std::string_view what)
+Result<FileDigest> digest_file(const fs::path& path, std::string_view what)
 {
-    auto error = [&](const std::string& why) { return fail("Can't read " + std::string(what) + " " + path.string() + ": " + why); };
-    auto file = File::open(path, fileio::Mode::read);
-    if (!file)
-        return error(file.error());
-    Sha256 digest;
-    FileFacts facts;
-    std::vector<std::byte> buffer(std::size_t{1} << 20);
-    for (;;) {
-        auto got = file->read_some(buffer);
-        if (!got)
-            return error(got.error());
-        if (*got == 0)
-            break;
-        digest.update(std::span<const std::byte>(buffer).first(*got));
-        facts.size += *got;
-    }
-    facts.sha256 = digest.finish_hex();
+    auto facts = sha256_file(path);
+    if (!facts)
+        return fail("Can't read " + std::string(what) + " " + path.string() + ": " + facts.error());
     return facts;
 }
 
