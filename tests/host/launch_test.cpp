@@ -114,6 +114,10 @@ TEST_F(LaunchGameTest, AbsoluteGameExeReplacesTheFolder)
     ASSERT_TRUE(launch_game(app));
     EXPECT_EQ(app.shell_opens.at(0).file, elsewhere / "client");
     EXPECT_EQ(app.shell_opens.at(0).directory, launcher);
+    // Waiting for the game also keeps it from writing into the folder while the
+    // test removes it.
+    std::string started = record();
+    EXPECT_NE(started.find("cwd=" + std::filesystem::canonical(launcher).string() + "\n"), std::string::npos) << started;
 }
 
 TEST_F(LaunchGameTest, EmptyGameExeOpensTheFolderItself)
@@ -137,6 +141,7 @@ TEST_F(LaunchGameTest, RefusedStartShowsTheCodeAndCanBeRetried)
     test::write_stand_in_game(launcher / "MorvaneRO.exe", dir / "record.txt");
     ASSERT_TRUE(launch_game(app));
     EXPECT_EQ(app.exit_requests, std::vector<int>{0});
+    EXPECT_TRUE(record().starts_with("arg=-1rag1\n")) << "the second try really starts the game";
 }
 
 } // namespace
