@@ -42,6 +42,16 @@ def read_text(path):
         return ""
 
 
+def stop(process):
+    """Asks a helper program to end, and kills it when it does not within 5 s."""
+    process.terminate()
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 class Xvfb:
     """An X server on a free display number, chosen by the server itself."""
 
@@ -61,12 +71,7 @@ class Xvfb:
         return self
 
     def __exit__(self, *exc):
-        self.process.terminate()
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop(self.process)
 
 
 class WindowManager:
@@ -84,12 +89,7 @@ class WindowManager:
         return self
 
     def __exit__(self, *exc):
-        self.process.terminate()
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop(self.process)
 
 
 class PatchServer:

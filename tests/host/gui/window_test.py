@@ -7,6 +7,7 @@ import os
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -251,10 +252,20 @@ class TwoCopiesTest(unittest.TestCase):
     def test_a_second_copy_opens_a_second_independent_window(self):
         with Xvfb() as xvfb:
             env = dict(x_env(xvfb.display), NO_AT_BRIDGE="1")
-            first = subprocess.Popen([LAUNCHER], env=env, stderr=subprocess.DEVNULL)
-            second = subprocess.Popen([LAUNCHER], env=env, stderr=subprocess.DEVNULL)
+            logs = [tempfile.TemporaryFile(), tempfile.TemporaryFile()]
+            first = subprocess.Popen([LAUNCHER], env=env, stderr=logs[0])
+            second = subprocess.Popen([LAUNCHER], env=env, stderr=logs[1])
+
+            def both_shown():
+                # A copy that ends early fails the test at once, with what it said.
+                for p, log in zip((first, second), logs):
+                    if p.poll() is not None:
+                        log.seek(0)
+                        raise RuntimeError(f"a copy ended with status {p.returncode}: {log.read().decode()!r}")
+                return len(find_windows(xvfb.display)) == 2
+
             try:
-                wait_for(lambda: len(find_windows(xvfb.display)) == 2, 60, what="two windows")
+                wait_for(both_shown, 60, what="two windows")
                 first.terminate()
                 self.assertEqual(first.wait(10), -signal.SIGTERM)
                 self.assertIsNone(second.poll())
@@ -264,6 +275,8 @@ class TwoCopiesTest(unittest.TestCase):
                     if p.poll() is None:
                         p.terminate()
                         p.wait(10)
+                for log in logs:
+                    log.close()
 
 
 if __name__ == "__main__":
