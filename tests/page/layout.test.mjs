@@ -256,7 +256,8 @@ describe('layout at 900 x 572', () => {
           body_: rect('.body'),
           dock: rect('.dock'),
           footer: rect('.footer'),
-          play: rect('#playBtn'),
+          // The layout box: a hover lift may still be moving the button.
+          play: { width: document.getElementById('playBtn').offsetWidth, height: document.getElementById('playBtn').offsetHeight },
           outside,
           spilling,
           scrollers,

@@ -207,7 +207,9 @@ def wait_for_window(display, process, timeout=60):
     program's status, if the program ends first."""
     def shown():
         if process.poll() is not None:
-            raise RuntimeError(f"the launcher ended with status {process.returncode} before showing its window")
+            said = process.stderr.read().strip() if process.stderr else ""
+            raise RuntimeError(f"the launcher ended with status {process.returncode} before showing its window"
+                               + (f"; it said: {said}" if said else ""))
         return find_windows(display)
     return wait_for(shown, timeout, what="the launcher window")[0]
 

@@ -188,9 +188,14 @@ class BridgeTest(unittest.TestCase):
             pass  # the window may close before the driver has its answer
         lines = wait_for(lambda: read_text(self.record).splitlines(), 10, what="the stand-in game")
         self.assertEqual(lines, ["-1rag1", "-server", "main", os.path.realpath(self.game_dir)])
-        launcher_running = lambda: any(  # noqa: E731
-            os.path.exists(f"/proc/{pid}/exe") and os.path.realpath(f"/proc/{pid}/exe") == self.workspace.binary
-            for pid in os.listdir("/proc") if pid.isdigit())
+        def launcher_running():
+            for pid in os.listdir("/proc"):
+                try:
+                    if pid.isdigit() and os.readlink(f"/proc/{pid}/exe") == self.workspace.binary:
+                        return True
+                except OSError:
+                    pass  # the process ended while the list was read, or is not ours to look at
+            return False
         wait_for(lambda: not launcher_running(), 15, what="the launcher to end")
 
 
