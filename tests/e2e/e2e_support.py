@@ -137,11 +137,13 @@ def pids_running(executable):
 
 
 def start_xvfb(processes):
-    """An X server on a display number it picks itself; returns ':N'."""
+    """An X server on a display number it picks itself; returns ':N'. With
+    -noreset it does not reset, and refuse clients, whenever its last client
+    leaves."""
     read_fd, write_fd = os.pipe()
     try:
         process = processes.start("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", SCREEN,
-                                           "-nolisten", "tcp"], pass_fds=[write_fd])
+                                           "-nolisten", "tcp", "-noreset"], pass_fds=[write_fd])
     finally:
         os.close(write_fd)
     with os.fdopen(read_fd) as pipe:

@@ -53,13 +53,15 @@ def stop(process):
 
 
 class Xvfb:
-    """An X server on a free display number, chosen by the server itself."""
+    """An X server on a free display number, chosen by the server itself. It
+    never resets: a server resets when its last client leaves, and refuses
+    whoever connects meanwhile (the launcher, while a poll's xdotool ends)."""
 
     def __enter__(self):
         read_fd, write_fd = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}x24",
-             "-nolisten", "tcp"],
+             "-nolisten", "tcp", "-noreset"],
             pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
