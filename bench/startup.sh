@@ -9,7 +9,8 @@
 # First paint is seen from outside: the root window is white, the window's
 # empty background is light, and the page is dark, so the first time a pixel
 # inside the window turns dark the page has been painted. Goals: under 0.8 s
-# to first paint, under 200 MiB in total.
+# to first paint, under 200 MiB in total. Also prints the CPU the settled page
+# keeps using, as a share of one core.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${1:-$root/build}"

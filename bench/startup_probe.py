@@ -73,6 +73,19 @@ def children(pid):
     return found
 
 
+def cpu_ticks(pids):
+    """User and system time, in clock ticks, spent so far by these processes."""
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 def one_run(binary, display, workdir):
     env = dict(os.environ, DISPLAY=display, HOME=workdir, NO_AT_BRIDGE="1")
     xdisplay = xlib.XOpenDisplay(display.encode())
@@ -92,7 +105,14 @@ def one_run(binary, display, workdir):
                 raise TimeoutError("no first paint within 30 s")
             time.sleep(0.005)
         time.sleep(3)  # let the page settle: the update check, fonts, the helpers' start-up work
-        return (shown, paint, *memory_kib(process.pid))
+        memory = memory_kib(process.pid)
+        # CPU the launcher and its helpers burn while the page just sits there
+        # (its glow keeps breathing), as a share of one core.
+        family = [process.pid] + children(process.pid)
+        before, clock = cpu_ticks(family), time.monotonic()
+        time.sleep(3)
+        idle = (cpu_ticks(family) - before) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - clock) * 100
+        return (shown, paint, *memory, idle)
     finally:
         helpers = children(process.pid)
         process.terminate()
@@ -119,22 +139,25 @@ def main():
     with os.fdopen(read_fd) as pipe:
         display = ":" + pipe.readline().strip()
     try:
-        shows, paints, memories = [], [], []
+        shows, paints, memories, idles = [], [], [], []
         for i in range(runs):
-            shown, paint, by_name, private = one_run(launcher, display, workdir)
+            shown, paint, by_name, private, idle = one_run(launcher, display, workdir)
+            idles.append(idle)
             memory = sum(by_name.values()) / 1024
             shows.append(shown)
             paints.append(paint)
             memories.append(memory)
             parts = ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in sorted(by_name.items()))
             print(f"run {i + 1}: window shown {shown:.3f} s, first paint {paint:.3f} s, "
-                  f"total PSS {memory:.1f} MiB ({parts}), private {private / 1024:.1f} MiB", flush=True)
+                  f"total PSS {memory:.1f} MiB ({parts}), private {private / 1024:.1f} MiB, "
+                  f"idle CPU {idle:.0f} % of a core", flush=True)
         with open("/proc/loadavg") as f:
             load = f.read().split()[0]
         print(f"median of {runs} (load average {load} on {os.cpu_count()} cores): "
               f"window shown {statistics.median(shows):.3f} s, "
               f"first paint {statistics.median(paints):.3f} s (goal < 0.8 s), "
-              f"total PSS {statistics.median(memories):.1f} MiB (goal < 200 MiB)")
+              f"total PSS {statistics.median(memories):.1f} MiB (goal < 200 MiB), "
+              f"idle CPU {statistics.median(idles):.0f} % of a core")
     finally:
         xvfb.terminate()
         xvfb.wait(10)

@@ -377,4 +377,29 @@ describe('motion', () => {
       await app.close();
     });
   }
+
+  // Each new glow opacity repaints a large blurred area in software; a smooth
+  // animation did that every frame and kept a core busy on an idle launcher.
+  it('the glow steps a few times a second, never every frame, within 0.85 to 1', async () => {
+    const app = await openLauncher(browser, server);
+    await app.resolve('check_updates', UP_TO_DATE);
+    const seen = await app.page.evaluate(() => new Promise((resolve) => {
+      const glow = document.querySelector('.glow');
+      const values = [];
+      let frames = 0;
+      const start = performance.now();
+      const sample = () => {
+        frames += 1;
+        values.push(Number(getComputedStyle(glow).opacity));
+        if (performance.now() - start < 1500) requestAnimationFrame(sample);
+        else resolve({ frames, values });
+      };
+      requestAnimationFrame(sample);
+    }));
+    const changes = seen.values.filter((v, i) => i > 0 && v !== seen.values[i - 1]).length;
+    assert.ok(seen.frames > 15, `only ${seen.frames} frames to look at`);
+    assert.ok(changes >= 2 && changes <= 10, `${changes} opacity changes in 1.5 s`);
+    assert.ok(seen.values.every((v) => v >= 0.85 && v <= 1), `opacities ${[...new Set(seen.values)]}`);
+    await app.close();
+  });
 });
