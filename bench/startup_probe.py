@@ -57,17 +57,23 @@ def memory_kib(pid):
     return by_name, private
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (the state comes
+    first), or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 def children(pid):
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[1]) == pid:
+        fields = stat_fields(entry)
+        if fields and int(fields[1]) == pid:
             found.append(int(entry))
             found += children(int(entry))
     return found
@@ -75,15 +81,7 @@ def children(pid):
 
 def cpu_ticks(pids):
     """User and system time, in clock ticks, spent so far by these processes."""
-    total = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
+    return sum(int(fields[11]) + int(fields[12]) for fields in map(stat_fields, pids) if fields)
 
 
 def one_run(binary, display, workdir):
