@@ -2,48 +2,13 @@
 
 #include "patching/platform/file_io.hpp"
 
-#include <openssl/evp.h>
-
-#include <cassert>
 #include <vector>
 
 namespace morvane {
 
-void Sha256::Deleter::operator()(evp_md_ctx_st* ctx) const
-{
-    EVP_MD_CTX_free(ctx);
-}
-
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new())
-{
-    // Allocation failure of a few hundred bytes is not something we recover from.
-    assert(m_ctx);
-    [[maybe_unused]] int ok = EVP_DigestInit_ex(m_ctx.get(), EVP_sha256(), nullptr);
-    assert(ok == 1);
-}
-
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
-void Sha256::update(std::span<const std::byte> bytes)
-{
-    if (!bytes.empty())
-        EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size());
-}
-
 void Sha256::update(std::string_view bytes)
 {
     update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-}
-
-std::string Sha256::finish_hex()
-{
-    Sha256Bytes out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(m_ctx.get(), out.data(), &len);
-    assert(len == out.size());
-    return to_hex(out);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes)

@@ -13,13 +13,12 @@
 
 #include "patching/result.hpp"
 
-struct evp_md_ctx_st;
-
 namespace morvane {
 
 using Sha256Bytes = std::array<std::uint8_t, 32>;
 
 // A streaming SHA-256 context. Feed it bytes in order, then finish once.
+// The hashing itself is the platform's (platform/sha256_*.cpp).
 class Sha256 {
 public:
     Sha256();
@@ -35,10 +34,12 @@ public:
     [[nodiscard]] std::string finish_hex();
 
 private:
+    // The platform's digest state (platform/sha256_*.cpp).
+    struct State;
     struct Deleter {
-        void operator()(evp_md_ctx_st* ctx) const;
+        void operator()(State* state) const;
     };
-    std::unique_ptr<evp_md_ctx_st, Deleter> m_ctx;
+    std::unique_ptr<State, Deleter> m_state;
 };
 
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);

@@ -1,5 +1,5 @@
 #pragma once
-// HTTP GET over libcurl: a fresh handle per request, redirects followed (at most
+// HTTP GET: a fresh client per request, redirects followed (at most
 // 10), only http and https (also for redirects), TLS verification on, and no
 // request headers of our own. A connect time-out and a stall time-out (no bytes
 // for a minute) end a request like any other transport failure; there is no

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's file layer: the few file operations it needs, with error lines
 // that carry the operating system's own description. One implementation per
-// platform (file_io_posix.cpp here).
+// platform (file_io_posix.cpp, file_io_win32.cpp).
 
 #include "patching/result.hpp"
 
