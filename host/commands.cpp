@@ -1,6 +1,7 @@
 #include "host/commands.hpp"
 
 #include "host/launch.hpp"
+#include "patching/built_in_key.hpp"
 #include "patching/pipeline.hpp"
 #include "patching/progress.hpp"
 #include "patching/update_check.hpp"
@@ -21,7 +22,7 @@ Reply run_update_check(HostApp& app)
 {
     auto launcher_dir = app.launcher_dir();
     auto config = load_config(launcher_dir);
-    auto status = check_updates(config.manifest_url, launcher_dir);
+    auto status = check_updates(config.manifest_url, launcher_dir, built_in_manifest_key());
     if (!status)
         return fail(std::move(status).error());
     return update_status_json(*status);
@@ -32,9 +33,10 @@ Reply run_update(HostApp& app)
     auto launcher_dir = app.launcher_dir();
     auto config = load_config(launcher_dir);
     UpdatePaths paths{config.manifest_url, game_folder(config, launcher_dir), launcher_dir};
-    auto applied = apply_updates(paths, [&app](const PatchProgress& progress) {
+    auto emit = [&app](const PatchProgress& progress) {
         app.emit_event(progress_event, patch_progress_json(progress));
-    });
+    };
+    auto applied = apply_updates(paths, emit, built_in_manifest_key());
     if (!applied)
         return fail(std::move(applied).error());
     return json_null;

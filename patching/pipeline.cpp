@@ -186,9 +186,9 @@ bool is_safe_patch_path(std::string_view path)
     return true;
 }
 
-Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink)
+Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, std::string_view public_key)
 {
-    auto manifest = fetch_manifest(paths.manifest_url);
+    auto manifest = fetch_manifest(paths.manifest_url, public_key);
     if (!manifest)
         return std::unexpected(std::move(manifest).error());
     auto pending = pending_patches(manifest->patches, load_applied_seq(paths.launcher_dir));

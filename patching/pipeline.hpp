@@ -37,7 +37,11 @@ struct UpdatePaths {
 //   NAME " produced a bad merge (integrity check failed) — nothing was changed."
 //   "Couldn't install the merged GRF: " ERROR
 //   "Disk write failed: " ERROR                 (flushing before a rename)
-[[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink);
+//
+// With a `public_key`, fetch_manifest checks the manifest's signature and the
+// run installs from exactly the bytes it checked; an empty key checks nothing.
+[[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink,
+                                         std::string_view public_key = {});
 
 // True when a relative path from the manifest stays inside the game folder: no
 // leading drive letter and colon, no leading "\" or "/", no ".." component.

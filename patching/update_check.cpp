@@ -1,6 +1,7 @@
 #include "patching/update_check.hpp"
 
 #include "patching/http.hpp"
+#include "patching/manifest_signature.hpp"
 
 #include <algorithm>
 
@@ -13,7 +14,7 @@ constexpr std::string_view corrupt_description = "the response body could not be
 
 } // namespace
 
-Result<Manifest> fetch_manifest(const std::string& manifest_url)
+Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_view public_key)
 {
     std::string body;
     http::Callbacks callbacks;
@@ -37,6 +38,10 @@ Result<Manifest> fetch_manifest(const std::string& manifest_url)
             return fail("Couldn't reach the patch server: " + got.error().message);
         }
     }
+    if (!public_key.empty()) {
+        if (auto trusted = check_manifest_signature(manifest_url, body, public_key); !trusted)
+            return std::unexpected(std::move(trusted).error());
+    }
     auto manifest = decode_manifest(body);
     if (!manifest)
         return fail("The patch list looks corrupt: " + std::string(corrupt_description));
@@ -55,9 +60,10 @@ std::vector<PatchEntry> pending_patches(const std::vector<PatchEntry>& patches, 
     return pending;
 }
 
-Result<UpdateStatus> check_updates(const std::string& manifest_url, const std::filesystem::path& launcher_dir)
+Result<UpdateStatus> check_updates(const std::string& manifest_url, const std::filesystem::path& launcher_dir,
+                                   std::string_view public_key)
 {
-    auto manifest = fetch_manifest(manifest_url);
+    auto manifest = fetch_manifest(manifest_url, public_key);
     if (!manifest)
         return std::unexpected(std::move(manifest).error());
     UpdateStatus status;

@@ -20,19 +20,25 @@ struct UpdateStatus {
     bool up_to_date = true;
 };
 
-// One GET of `manifest_url`, decoded strictly. Error lines:
+// One GET of `manifest_url`, decoded strictly. With a `public_key` (the text
+// form of signature.hpp) the manifest's bytes must first pass
+// check_manifest_signature, and exactly those bytes are decoded; an empty key
+// checks nothing. Error lines:
 //   "Couldn't reach the patch server: " + the transport failure's description
 //   "Patch server returned " + code + " " + standard reason phrase
 //   "The patch list looks corrupt: " + a generic decoding description
-[[nodiscard]] Result<Manifest> fetch_manifest(const std::string& manifest_url);
+//   those of check_manifest_signature (manifest_signature.hpp)
+[[nodiscard]] Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_view public_key = {});
 
 // The entries with `seq` above `applied_seq`, copied, stably sorted by `seq`.
 [[nodiscard]] std::vector<PatchEntry> pending_patches(const std::vector<PatchEntry>& patches,
                                                       std::uint32_t applied_seq);
 
-// Fetches the manifest and only then reads the state from `launcher_dir`.
+// Fetches the manifest (checking its signature when `public_key` is not
+// empty) and only then reads the state from `launcher_dir`.
 [[nodiscard]] Result<UpdateStatus> check_updates(const std::string& manifest_url,
-                                                 const std::filesystem::path& launcher_dir);
+                                                 const std::filesystem::path& launcher_dir,
+                                                 std::string_view public_key = {});
 
 // Compact JSON: applied_seq, pending (full entries), total_bytes, up_to_date.
 [[nodiscard]] std::string update_status_json(const UpdateStatus& status);
