@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth xdotool x11-utils imagemagick openbox
-  chromium fonts-noto-color-emoji strace python3 curl
+  chromium fonts-noto-color-emoji strace python3 curl openssl
 )
 
 missing=()

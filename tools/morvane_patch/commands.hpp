@@ -17,6 +17,14 @@ int run_mkdelta(std::span<const std::string> args, std::ostream& out, std::ostre
 // manifest add MANIFEST PATCH --seq N [options]; see manifest_usage.
 int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// keygen PRIVATE_KEY_FILE: a new signing key; prints the public key last.
+int run_keygen(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// manifest sign MANIFEST --key FILE and manifest verify MANIFEST [--public-key
+// TEXT], the arguments after "sign" or "verify"; run_manifest hands them on.
+int run_manifest_sign(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int run_manifest_verify(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
 // check [--dir DIR] [--json]: the update check of the launcher in DIR.
 int run_check(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
@@ -28,5 +36,7 @@ extern const char* const check_usage;
 extern const char* const apply_usage;
 extern const char* const mkdelta_usage;
 extern const char* const manifest_usage;
+extern const char* const keygen_usage;
+extern const char* const manifest_sign_usage;
 
 } // namespace morvane::tools

@@ -22,7 +22,9 @@ void print_help(std::ostream& out)
         << morvane::tools::check_usage << '\n'
         << morvane::tools::apply_usage << '\n'
         << morvane::tools::mkdelta_usage << '\n'
-        << morvane::tools::manifest_usage;
+        << morvane::tools::manifest_usage << '\n'
+        << morvane::tools::manifest_sign_usage << '\n'
+        << morvane::tools::keygen_usage;
 }
 
 } // namespace
@@ -49,6 +51,8 @@ int main(int argc, char** argv)
                                                                       : morvane::tools::ProgressStyle::lines);
     if (command == "mkdelta")
         return morvane::tools::run_mkdelta(rest, std::cout, std::cerr);
+    if (command == "keygen")
+        return morvane::tools::run_keygen(rest, std::cout, std::cerr);
     if (command == "manifest")
         return morvane::tools::run_manifest(rest, std::cout, std::cerr);
     std::cerr << "morvane-patch: unknown command: " << command << " (see morvane-patch help)\n";

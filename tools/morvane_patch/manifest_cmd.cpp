@@ -10,6 +10,7 @@
 #include "patching/pipeline.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
+#include "tools/morvane_patch/signing.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,9 @@ const char* const manifest_usage =
     "  --remove NAME      merge: an archive to drop from data.ini (repeatable)\n"
     "  --base-grf NAME    sets the manifest's base_grf (default for a new\n"
     "                     manifest: morvanero.grf)\n"
-    "  --date TEXT, --notes TEXT   shown to players as they are\n";
+    "  --date TEXT, --notes TEXT   shown to players as they are\n"
+    "  --key FILE         also writes MANIFEST.sig with this private key, as\n"
+    "                     manifest sign does\n";
 
 namespace {
 
@@ -47,7 +50,7 @@ namespace fs = std::filesystem;
 using fileio::File;
 
 constexpr auto known_options = std::to_array<std::string_view>(
-    {"--seq", "--name", "--kind", "--target", "--result", "--remove", "--base-grf", "--date", "--notes"});
+    {"--seq", "--name", "--kind", "--target", "--result", "--remove", "--base-grf", "--date", "--notes", "--key"});
 
 // Streams a file through SHA-256.
 Result<FileDigest> digest_file(const fs::path& path, std::string_view what)
@@ -64,6 +67,7 @@ struct AddRequest {
     fs::path patch;
     std::optional<fs::path> result;
     std::optional<std::string> base_grf;
+    std::optional<fs::path> key;  // sign the manifest once it is written
     PatchEntry entry;  // without the computed members
 };
 
@@ -126,6 +130,8 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
     request.base_grf = parsed.last("--base-grf");
     if (auto result = parsed.last("--result"))
         request.result = fs::path(*result);
+    if (auto key = parsed.last("--key"))
+        request.key = fs::path(*key);
 
     if (auto checked = check_request(parsed, request); !checked)
         return std::unexpected(std::move(checked).error());
@@ -206,6 +212,17 @@ std::string put_entry(Manifest& manifest, const PatchEntry& entry)
     return "replaced";
 }
 
+// The signature file's text for `text`, when --key was given.
+Result<std::optional<std::string>> sign_if_asked(const AddRequest& request, std::string_view text)
+{
+    if (!request.key)
+        return std::optional<std::string>();
+    auto signature = sign_message(*request.key, text);
+    if (!signature)
+        return std::unexpected(std::move(signature).error());
+    return std::optional<std::string>(signature_text(*signature));
+}
+
 Result<std::string> add_entry(const AddRequest& request)
 {
     auto manifest = load_manifest(request);
@@ -215,7 +232,12 @@ Result<std::string> add_entry(const AddRequest& request)
     if (!entry)
         return std::unexpected(std::move(entry).error());
     std::string verb = put_entry(*manifest, *entry);
-    if (auto written = fileio::write_file_atomically(request.manifest, manifest_text(*manifest)); !written)
+    std::string text = manifest_text(*manifest);
+    // Signed before anything is written, so a key that can't be used changes nothing.
+    auto signature = sign_if_asked(request, text);
+    if (!signature)
+        return std::unexpected(std::move(signature).error());
+    if (auto written = fileio::write_file_atomically(request.manifest, text); !written)
         return fail("Can't write manifest " + request.manifest.string() + ": " + written.error());
 
     std::string report = verb + " seq " + std::to_string(entry->seq) + " " + entry->name + " (" + entry->kind + ", "
@@ -227,7 +249,14 @@ Result<std::string> add_entry(const AddRequest& request)
     if (!fs::equivalent(served, request.patch, ec))
         report += "\nnote: the launcher downloads it from the manifest's folder as " + entry->name + "; copy "
                   + request.patch.string() + " to " + served.string() + " on the server";
-    return report;
+    if (!*signature)
+        return report;
+    fs::path signature_path = request.manifest;
+    signature_path += ".sig";
+    if (auto written = fileio::write_file_atomically(signature_path, **signature); !written)
+        return fail("Can't write " + signature_path.string() + ": " + written.error()
+                    + " (the manifest was written; sign it again)");
+    return report + "\nsigned it: wrote " + signature_path.string();
 }
 
 int refuse(std::ostream& err, const std::string& line)
@@ -240,8 +269,12 @@ int refuse(std::ostream& err, const std::string& line)
 
 int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 {
+    if (!args.empty() && args[0] == "sign")
+        return run_manifest_sign(args.subspan(1), out, err);
+    if (!args.empty() && args[0] == "verify")
+        return run_manifest_verify(args.subspan(1), out, err);
     if (args.empty() || args[0] != "add")
-        return refuse(err, "expected \"manifest add\" (see morvane-patch help)");
+        return refuse(err, "expected \"manifest add\", \"manifest sign\" or \"manifest verify\" (see morvane-patch help)");
     auto parsed = parse_args(args.subspan(1), known_options);
     if (!parsed)
         return refuse(err, parsed.error());

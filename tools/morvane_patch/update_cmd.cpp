@@ -6,6 +6,7 @@
 #include "tools/morvane_patch/commands.hpp"
 
 #include "host/config.hpp"
+#include "patching/built_in_key.hpp"
 #include "patching/pipeline.hpp"
 #include "patching/update_check.hpp"
 #include "tools/morvane_patch/args.hpp"
@@ -19,13 +20,15 @@
 namespace morvane::tools {
 
 const char* const check_usage =
-    "morvane-patch check [--dir DIR] [--json]\n"
+    "morvane-patch check [--dir DIR] [--json] [--public-key TEXT]\n"
     "  Fetches the patch list named by DIR/launcher.json and says which patches\n"
     "  are pending. --json prints the launcher's compact update status instead.\n"
-    "  DIR plays the launcher's folder (default: the current folder).\n";
+    "  DIR plays the launcher's folder (default: the current folder).\n"
+    "  --public-key: the patch list must be signed by its private key (default:\n"
+    "  the key this program was built with, if any).\n";
 
 const char* const apply_usage =
-    "morvane-patch apply [--dir DIR]\n"
+    "morvane-patch apply [--dir DIR] [--public-key TEXT]\n"
     "  Downloads and installs every pending patch into the game folder named by\n"
     "  DIR/launcher.json, recording each one in DIR/morvane_patch.json.\n";
 
@@ -33,11 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto known_options = std::to_array<std::string_view>({"--dir"});
+constexpr auto known_options = std::to_array<std::string_view>({"--dir", "--public-key"});
 
 struct UpdateRequest {
     fs::path launcher_dir = ".";
     bool json = false;
+    std::string public_key{built_in_manifest_key()};
 };
 
 enum class JsonFlag { accepted, refused };
@@ -60,6 +64,12 @@ Result<UpdateRequest> read_request(std::span<const std::string> args, JsonFlag j
         return fail("Unexpected argument: " + parsed->positional.front());
     if (auto dir = parsed->last("--dir"))
         request.launcher_dir = *dir;
+    if (auto key = parsed->last("--public-key")) {
+        // An empty value would quietly turn the check off.
+        if (key->empty())
+            return fail("--public-key needs a key");
+        request.public_key = *key;
+    }
     return request;
 }
 
@@ -90,7 +100,7 @@ int run_check(std::span<const std::string> args, std::ostream& out, std::ostream
         return 1;
     }
     LauncherConfig config = load_config(request->launcher_dir);
-    auto status = check_updates(config.manifest_url, request->launcher_dir);
+    auto status = check_updates(config.manifest_url, request->launcher_dir, request->public_key);
     if (!status) {
         err << status.error() << '\n';
         return 1;
@@ -112,7 +122,7 @@ int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream
     LauncherConfig config = load_config(request->launcher_dir);
     UpdatePaths paths{config.manifest_url, game_folder(config, request->launcher_dir), request->launcher_dir};
     ProgressView view(out, style);
-    auto done = apply_updates(paths, [&](const PatchProgress& p) { view.show(p); });
+    auto done = apply_updates(paths, [&](const PatchProgress& p) { view.show(p); }, request->public_key);
     view.finish_line();
     if (!done) {
         err << done.error() << '\n';

@@ -1,0 +1,28 @@
+#pragma once
+// The operators' half of the patch list's signature: making a key and signing
+// with it. The launcher never signs, so this lives with the tool; on a
+// platform without an implementation (signing_unsupported.cpp) both functions
+// fail with "... not supported on this platform", while verifying (in the
+// engine) works everywhere.
+
+#include "patching/result.hpp"
+#include "patching/signature.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace morvane::tools {
+
+// Makes a new P-256 key and writes it to `path` as a PEM private key (the
+// PKCS#8 form `openssl genpkey` writes) that only its owner can read. Refuses
+// to replace anything already at `path`. Returns the public key.
+// Errors: "Refusing to overwrite " PATH; "Can't write the private key " PATH ": " ERROR.
+[[nodiscard]] Result<P256PublicKey> create_signing_key(const std::filesystem::path& path);
+
+// Signs `message` with the P-256 private key in the PEM file `key_file` (as
+// keygen or `openssl genpkey`/`openssl ecparam -genkey` write it; not
+// encrypted). The signature is checked against the key before it is returned.
+// Error: "Can't use the private key " PATH ": " WHY.
+[[nodiscard]] Result<P256Signature> sign_message(const std::filesystem::path& key_file, std::string_view message);
+
+} // namespace morvane::tools
