@@ -65,6 +65,7 @@ Result<std::optional<std::string>> read_signature(const fs::path& path)
     return std::optional<std::string>(std::move(*text));
 }
 
+// Signs `text`, the manifest's bytes, and replaces MANIFEST.sig atomically.
 Result<std::string> write_manifest_signature(const fs::path& manifest, std::string_view text, const fs::path& key_file)
 {
     auto signature = sign_message(key_file, text);
