@@ -1,6 +1,7 @@
 #include "patching/archive_list.hpp"
 
 #include "patching/digest.hpp"
+#include "patching/game_path.hpp"
 #include "patching/json_strict.hpp"
 #include "patching/platform/file_io.hpp"
 
@@ -38,8 +39,9 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t length)
     return c;
 }
 
-// Trims white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text)
+} // namespace
+
+std::string_view trim_white_space(std::string_view text)
 {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -59,6 +61,8 @@ std::string_view trim(std::string_view text)
     }
     return text.substr(begin, end - begin);
 }
+
+namespace {
 
 // Splits at LF; a CR right before the LF goes with it. A final LF starts no
 // further line.
@@ -83,7 +87,7 @@ std::vector<std::string> parse_archive_list(std::string_view text)
     std::vector<std::string> names;
     bool in_data = false;
     for (std::string_view raw : split_lines(text)) {
-        std::string_view line = trim(raw);
+        std::string_view line = trim_white_space(raw);
         if (line.starts_with('[')) {
             in_data = ascii_iequals(line, "[Data]");
             continue;
@@ -91,7 +95,7 @@ std::vector<std::string> parse_archive_list(std::string_view text)
         std::size_t eq = line.find('=');
         if (!in_data || eq == std::string_view::npos)
             continue;
-        std::string_view value = trim(line.substr(eq + 1));
+        std::string_view value = trim_white_space(line.substr(eq + 1));
         if (!value.empty())
             names.emplace_back(value);
     }
@@ -132,7 +136,7 @@ Result<void> write_archive_list(const std::filesystem::path& data_ini, const std
 Result<void> put_archive_first(const std::filesystem::path& game_dir, const std::string& name,
                                const std::string& base_grf)
 {
-    auto path = game_dir / data_ini_name;
+    auto path = game_path(game_dir, data_ini_name);
     auto names = read_archive_list(path);
     if (names.empty())
         names = {base_grf, "resources2021.grf", "data.grf", "rdata.grf"};
@@ -143,7 +147,7 @@ Result<void> put_archive_first(const std::filesystem::path& game_dir, const std:
 
 Result<void> drop_archives(const std::filesystem::path& game_dir, const std::vector<std::string>& names)
 {
-    auto path = game_dir / data_ini_name;
+    auto path = game_path(game_dir, data_ini_name);
     auto list = read_archive_list(path);
     if (list.empty())
         return {};

@@ -21,15 +21,25 @@ inline constexpr std::string_view data_ini_name = "data.ini";
 // unreadable file, or one that is not UTF-8, is an empty list. Never fails.
 [[nodiscard]] std::vector<std::string> read_archive_list(const std::filesystem::path& data_ini);
 
+// Valid UTF-8 text without the white space (Unicode White_Space, which does
+// not include the byte-order mark) at its ends: what a data.ini line and value
+// lose when read.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 // The file's text: "[Data]" then "1=first", "2=second"…, every line ending in
 // CR LF, no byte-order mark.
 [[nodiscard]] std::string archive_list_text(const std::vector<std::string>& names);
 
 // Replaces the file with that text. It is written beside data.ini, flushed and
-// renamed over it, so a crash leaves the old list or the new one. Error:
+// renamed over it, so a crash leaves the old list or the new one; a symbolic
+// link is written through, a file the player made read-only is refused, and
+// the file keeps its mode (fileio::write_file_atomically). Error:
 // "Couldn't update data.ini: " + the system's description.
 [[nodiscard]] Result<void> write_archive_list(const std::filesystem::path& data_ini,
                                               const std::vector<std::string>& names);
+
+// The edits find data.ini in the game folder whatever its ASCII case
+// (DATA.INI), as the Windows client does.
 
 // Makes `name` the first entry, dropping other entries equal to it ignoring
 // ASCII case. An empty list is first replaced by the default one: base_grf,

@@ -242,17 +242,48 @@ Result<std::string> merge_delta(const std::filesystem::path& delta_path,
     return out.digest.finish_hex();
 }
 
-Result<std::uint64_t> read_delta_target_size(const std::filesystem::path& delta_path)
+Result<DeltaFields> check_delta(const std::filesystem::path& delta_path)
 {
     auto delta = File::open(delta_path, fileio::Mode::read);
     if (!delta)
-        return std::unexpected(std::move(delta).error());
+        return fail_with("Can't open patch data: ", std::move(delta).error());
     DeltaFields fields;
     if (auto ok = read_magic_and_version(*delta, fields); !ok)
         return std::unexpected(std::move(ok).error());
-    if (auto skipped = read_field<std::uint32_t>(*delta); !skipped)
-        return std::unexpected(std::move(skipped).error());
-    return read_field<std::uint64_t>(*delta);
+    auto reserved_a = read_field<std::uint32_t>(*delta);
+    if (!reserved_a)
+        return std::unexpected(std::move(reserved_a).error());
+    auto target_size = read_field<std::uint64_t>(*delta);
+    if (!target_size)
+        return std::unexpected(std::move(target_size).error());
+    auto head_len = read_field<std::uint64_t>(*delta);
+    if (!head_len)
+        return std::unexpected(std::move(head_len).error());
+    auto size = delta->size();
+    if (!size)
+        return fail_with("Patch data truncated: ", std::move(size).error());
+    if (*head_len > *size - delta_front_size)
+        return fail_with("Patch data truncated: ", std::string(fileio::unexpected_eof));
+    if (auto sought = delta->seek(delta_front_size + *head_len); !sought)
+        return fail_with("Patch data truncated: ", std::move(sought).error());
+    std::uint64_t tail_fields[3] = {};
+    for (auto& field : tail_fields) {
+        auto value = read_field<std::uint64_t>(*delta);
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        field = *value;
+    }
+    fields.reserved_a = *reserved_a;
+    fields.target_size = *target_size;
+    fields.copy_offset = tail_fields[0];
+    fields.copy_len = tail_fields[1];
+    fields.reserved_b = tail_fields[2];
+    // Every fixed field was read, so the delta holds at least the fixed part and the head.
+    std::uint64_t carried = *size - delta_fixed_size;
+    if (fields.copy_len > fields.target_size || carried != fields.target_size - fields.copy_len)
+        return fail("Patch data is not a valid delta (its pieces do not add up to " +
+                    std::to_string(fields.target_size) + " bytes).");
+    return fields;
 }
 
 } // namespace morvane

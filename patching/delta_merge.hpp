@@ -70,8 +70,13 @@ struct DeltaFields {
                                               const std::filesystem::path& current_grf,
                                               const std::filesystem::path& merged);
 
-// The target_size a delta declares, read without the rest of it. Error: the
-// system's description, or a short line saying it is no delta.
-[[nodiscard]] Result<std::uint64_t> read_delta_target_size(const std::filesystem::path& delta);
+// Checks a delta as far as it can be checked without the installed archive:
+// what the merge checks before it opens the archive (the magic, the version,
+// every fixed field, a head within the delta), and that the head, the copied
+// range and the tail add up to target_size, which a merge would only find out
+// at its end. The head is skipped, not read. Returns the fields. Error lines:
+// those of merge_delta for the same faults, and
+//   "Patch data is not a valid delta (its pieces do not add up to " T " bytes)."
+[[nodiscard]] Result<DeltaFields> check_delta(const std::filesystem::path& delta);
 
 } // namespace morvane

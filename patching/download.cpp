@@ -2,8 +2,12 @@
 
 #include "patching/background_sha256.hpp"
 #include "patching/digest.hpp"
+#include "patching/game_path.hpp"
 #include "patching/http.hpp"
 #include "patching/platform/file_io.hpp"
+#include "patching/update_check.hpp"
+
+#include <algorithm>
 
 #include <memory>
 #include <optional>
@@ -16,22 +20,25 @@ namespace {
 class PatchDownload {
 public:
     PatchDownload(const PatchEntry& entry, std::uint64_t index, std::uint64_t count, std::filesystem::path part,
-                  const ProgressSink& sink, std::size_t block_size)
+                  const ProgressSink& sink, std::size_t block_size, const ProgressClock& clock)
         : m_entry(entry), m_index(index), m_count(count), m_part(std::move(part)), m_sink(sink),
-          m_block_size(block_size), m_blocks(std::make_unique<std::byte[]>(block_count * block_size))
+          m_block_size(block_size), m_clock(clock), m_blocks(std::make_unique<std::byte[]>(block_count * block_size))
     {
     }
 
-    void emit(double file_pct, std::string message) const
+    // The first event, before the request.
+    void start()
     {
+        m_last_event = now();
         if (m_sink)
-            m_sink({"download", m_entry.name, m_index, m_count, file_pct, std::move(message)});
+            m_sink({"download", m_entry.name, m_index, m_count, 0, "Downloading " + m_entry.name});
     }
 
     Result<void> on_head(long status, std::optional<std::uint64_t> length)
     {
         if (status < 200 || status > 299)
             return fail("Download failed for " + m_entry.name + " (" + http::status_text(status) + ")");
+        m_total_known = length.has_value() || m_entry.size > 0;
         m_total = length ? *length : (m_entry.size > 0 ? m_entry.size : 1);
         auto file = fileio::File::open(m_part, fileio::Mode::write_truncate);
         if (!file)
@@ -42,6 +49,7 @@ public:
 
     Result<void> on_body(std::span<const std::byte> bytes)
     {
+        m_received += bytes.size();
         while (!bytes.empty()) {
             std::size_t n = std::min(bytes.size(), m_block_size - m_filled);
             std::copy_n(bytes.data(), n, current_block() + m_filled);
@@ -52,6 +60,7 @@ public:
                     return ok;
             }
         }
+        report_time_passed();
         return {};
     }
 
@@ -71,6 +80,33 @@ public:
 private:
     std::byte* current_block() { return m_blocks.get() + m_current * m_block_size; }
 
+    std::chrono::steady_clock::time_point now() const
+    {
+        return m_clock ? m_clock() : std::chrono::steady_clock::now();
+    }
+
+    // Never below what an earlier event showed: a time event counts bytes
+    // received, the next block's event only those written.
+    void emit_progress(std::uint64_t bytes)
+    {
+        m_shown = std::max(m_shown, bytes);
+        m_last_event = now();
+        if (m_sink)
+            m_sink({"download", m_entry.name, m_index, m_count,
+                    static_cast<double>(m_shown) / static_cast<double>(m_total) * 100.0, ""});
+    }
+
+    // On a slow link a block takes long to fill; the bar moves meanwhile.
+    void report_time_passed()
+    {
+        // A body that is complete ends with its last block's event at once.
+        if (m_received <= m_shown || (m_total_known && m_received >= m_total))
+            return;
+        if (now() - m_last_event < download_progress_interval)
+            return;
+        emit_progress(m_received);
+    }
+
     Result<void> write_block()
     {
         std::span<const std::byte> block(current_block(), m_filled);
@@ -80,7 +116,7 @@ private:
         m_downloaded += block.size();
         m_current = (m_current + 1) % block_count;
         m_filled = 0;
-        emit(static_cast<double>(m_downloaded) / static_cast<double>(m_total) * 100.0, "");
+        emit_progress(m_downloaded);
         return {};
     }
 
@@ -90,8 +126,13 @@ private:
     std::filesystem::path m_part;
     const ProgressSink& m_sink;
     std::size_t m_block_size;
+    const ProgressClock& m_clock;
     std::uint64_t m_total = 1;
-    std::uint64_t m_downloaded = 0;
+    bool m_total_known = false;      // a declared length or the entry's size
+    std::uint64_t m_received = 0;    // bytes of the body that arrived
+    std::uint64_t m_downloaded = 0;  // bytes written to the file
+    std::uint64_t m_shown = 0;       // bytes the last event showed
+    std::chrono::steady_clock::time_point m_last_event;
     fileio::File m_file;
     // Blocks used in turn, one more than the digest may hold queued; declared
     // before the digest, whose thread may still read one of them while it stops.
@@ -120,16 +161,22 @@ std::string transfer_error_line(const PatchEntry& entry, http::Error error)
 
 std::filesystem::path download_part_path(const std::filesystem::path& game_dir, const std::string& name)
 {
-    return game_dir / (name + ".part");
+    // Only the folders are looked up: the name itself gets ".part", and a name
+    // such as "." must not turn into a file beside the game folder.
+    std::size_t slash = name.find_last_of("/\\");
+    std::string_view folders = slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+    std::string file = (slash == std::string::npos ? name : name.substr(slash + 1)) + ".part";
+    return game_path(game_dir, folders) / utf8_path(file);
 }
 
 Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint64_t index, std::uint64_t count,
                                              const std::string& base_url, const std::filesystem::path& game_dir,
-                                             const ProgressSink& sink, std::size_t block_size)
+                                             const ProgressSink& sink, std::size_t block_size,
+                                             const ProgressClock& clock)
 {
     auto part = download_part_path(game_dir, entry.name);
-    PatchDownload download(entry, index, count, part, sink, block_size);
-    download.emit(0, "Downloading " + entry.name);
+    PatchDownload download(entry, index, count, part, sink, block_size, clock);
+    download.start();
 
     http::Callbacks callbacks;
     callbacks.on_head = [&](long status, std::optional<std::uint64_t> length) {
@@ -138,7 +185,7 @@ Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint6
     callbacks.on_body = [&](std::span<const std::byte> bytes) { return download.on_body(bytes); };
     http::Options options;
     options.buffer_size = static_cast<long>(download_block_size);
-    auto got = http::get(base_url + "/" + entry.name, callbacks, options);
+    auto got = http::get(patch_url(base_url, entry.name), callbacks, options);
     if (!got)
         return fail(transfer_error_line(entry, std::move(got).error()));
 

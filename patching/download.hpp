@@ -5,9 +5,11 @@
 #include "patching/progress.hpp"
 #include "patching/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace morvane {
@@ -18,14 +20,28 @@ namespace morvane {
 // events a second would swamp the page.
 inline constexpr std::size_t download_block_size = 512 * 1024;
 
-// The temporary file a patch is downloaded into: `name` + ".part" in the game folder.
+// On a slow link a block takes long to fill: an event also follows new bytes
+// once this much time has passed since the last one.
+inline constexpr std::chrono::milliseconds download_progress_interval{250};
+
+// The time source of the progress events; empty means the steady clock. Tests
+// pass their own.
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The temporary file a patch is downloaded into: `name` + ".part" in the game
+// folder, the folders of `name` found as game_path finds them.
 [[nodiscard]] std::filesystem::path download_part_path(const std::filesystem::path& game_dir,
                                                        const std::string& name);
 
-// GETs base_url + "/" + entry.name into the temporary file and checks its
+// GETs patch_url(base_url, entry.name) into the temporary file and checks its
 // SHA-256 against entry.sha256 (not checked when empty). Emits "download" at
-// 0 % before the request and once per block written, with file_pct = bytes so
-// far / total × 100, total being the declared length, else entry.size, else 1.
+// 0 % before the request, once per block written, and between blocks when
+// new bytes have arrived download_progress_interval or more after the last
+// event (not when they complete the body as far as its declared length or
+// entry.size tell: its last block's event follows at once). file_pct = bytes so far / total × 100, total being
+// the declared length, else entry.size, else 1; bytes so far are those
+// written at a block's event, those received at the others, and never fewer
+// than an earlier event showed. A fast 1 GiB download thus sends 2,049 events.
 // The file is created (or truncated) only once a 2xx head has arrived. On
 // success it is complete and closed, and the caller owns it. Error lines:
 //   "Download failed for " NAME ": " ERROR       no response; no file
@@ -39,6 +55,7 @@ inline constexpr std::size_t download_block_size = 512 * 1024;
                                                            std::uint64_t count, const std::string& base_url,
                                                            const std::filesystem::path& game_dir,
                                                            const ProgressSink& sink,
-                                                           std::size_t block_size = download_block_size);
+                                                           std::size_t block_size = download_block_size,
+                                                           const ProgressClock& clock = {});
 
 } // namespace morvane

@@ -1,7 +1,9 @@
 #pragma once
-// HTTP GET: a fresh client per request, redirects followed (at most
-// 10), only http and https (also for redirects), TLS verification on, and no
-// request headers of our own. A connect time-out and a stall time-out (no bytes
+// HTTP GET: a fresh client per request, redirects followed (at most 10: only
+// the statuses 301, 302, 303, 307 and 308 with a Location; any other status,
+// 304 Not Modified or 300 with a Location included, is the final answer), only
+// http and https (also for redirects), TLS verification on, and no request
+// headers of our own. A connect time-out and a stall time-out (no bytes
 // for a minute) end a request like any other transport failure; there is no
 // overall time limit, so a slow download of a large patch is never cut.
 
@@ -36,7 +38,10 @@ enum class Stage {
 
 struct Error {
     Stage stage = Stage::no_response;
-    std::string message;  // curl's one-line description with the address, or the callback's line
+    // The client's one-line description with the address in parentheses
+    // unless the text names its host already (never "()" for an empty
+    // address), or the callback's line.
+    std::string message;
 };
 
 struct Callbacks {

@@ -18,12 +18,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 public:
     bool null() override { return put(Value{nullptr}); }
     bool boolean(bool b) override { return put(Value{b}); }
-    bool number_integer(number_integer_t n) override
-    {
-        if (n >= 0)
-            return put(Value{UnsignedInt{static_cast<std::uint64_t>(n)}});
-        return put(Value{NegativeInt{n}});
-    }
+    // The reader sends here exactly the integers written with a minus sign
+    // (the others go to number_unsigned), so "-0" is a negative number too.
+    bool number_integer(number_integer_t n) override { return put(Value{NegativeInt{n}}); }
     bool number_unsigned(number_unsigned_t n) override { return put(Value{UnsignedInt{n}}); }
     // Fractions, exponents and integers too large for 64 bits all arrive here.
     bool number_float(number_float_t d, const string_t&) override { return put(Value{Fraction{d}}); }

@@ -33,7 +33,7 @@ struct Value;
 using Array = std::vector<Value>;
 using Object = std::vector<std::pair<std::string, Value>>;
 
-struct NegativeInt { std::int64_t value = 0; };
+struct NegativeInt { std::int64_t value = 0; };  // any integer written with a minus sign, "-0" too
 struct UnsignedInt { std::uint64_t value = 0; };
 struct Fraction { double value = 0; };  // any number written with '.', 'e' or out of range
 

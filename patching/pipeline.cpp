@@ -4,10 +4,14 @@
 #include "patching/delta_merge.hpp"
 #include "patching/digest.hpp"
 #include "patching/download.hpp"
+#include "patching/game_path.hpp"
+#include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/update_check.hpp"
 
+#include <algorithm>
+#include <cstdio>
 
 namespace morvane {
 namespace {
@@ -31,7 +35,7 @@ struct Run {
 
 std::unexpected<std::string> refuse(const std::string& path)
 {
-    return fail("Refusing unsafe patch path: " + path);
+    return fail("Refusing unsafe patch path: " + printable_path(path));
 }
 
 // A file must be on the disk before it is renamed into place: otherwise a
@@ -46,10 +50,15 @@ Result<void> flush_to_disk(const fs::path& path)
 }
 
 // The rename replaces the destination in one step, so the installed file is
-// never missing, not even when the rename fails.
+// never missing, not even when the rename fails. base_grf may head the list
+// written into data.ini, so it is checked before anything is installed.
 Result<void> install_overlay(const Run& run, const PatchEntry& entry, const fs::path& part)
 {
-    auto destination = run.paths.game_dir / entry.name;
+    if (!is_safe_patch_path(run.base_grf)) {
+        fileio::remove_file(part);
+        return refuse(run.base_grf);
+    }
+    auto destination = game_path(run.paths.game_dir, entry.name);
     if (auto ok = flush_to_disk(part); !ok)
         return ok;
     if (auto renamed = fileio::rename_replace(part, destination); !renamed)
@@ -64,7 +73,7 @@ Result<void> install_file(const Run& run, const PatchEntry& entry, const fs::pat
         fileio::remove_file(part);
         return refuse(relative);
     }
-    auto destination = run.paths.game_dir / relative;
+    auto destination = game_path(run.paths.game_dir, relative);
     auto folder = destination.parent_path();
     if (auto made = fileio::create_folders(folder); !made)
         return fail("Couldn't create " + folder.string() + ": " + std::move(made).error());
@@ -78,16 +87,18 @@ Result<void> install_file(const Run& run, const PatchEntry& entry, const fs::pat
 // A run killed after the merged archive was renamed into place, but before the
 // patch was recorded, leaves the archive already merged. Merging the same delta
 // into it again would fail for good, or build garbage. When the entry names the
-// merged archive's digest and the installed archive has the delta's target
-// size, hash it: if it is that digest, this patch is already installed.
+// merged archive's digest, the delta passes every check the merge makes before
+// it reads the archive, and the installed archive has the delta's target size,
+// hash it: if it is that digest, this patch is already installed. A broken
+// delta goes on to the merge, which reports it.
 bool already_merged(const PatchEntry& entry, const fs::path& part, const fs::path& grf)
 {
     if (entry.result_sha256.empty())
         return false;
-    auto target_size = read_delta_target_size(part);
+    auto fields = check_delta(part);
     std::error_code ec;
     auto size = fs::file_size(grf, ec);
-    if (!target_size || ec || size != *target_size)
+    if (!fields || ec || size != fields->target_size)
         return false;
     auto digest = sha256_file(grf);
     return digest && digest_matches(entry.result_sha256, digest->sha256);
@@ -116,11 +127,19 @@ Result<void> merge_into(const PatchEntry& entry, const fs::path& part, const fs:
 Result<void> install_merge(const Run& run, const PatchEntry& entry, std::uint64_t index, const fs::path& part)
 {
     const std::string& grf_name = entry.target.empty() ? run.base_grf : entry.target;
+    // The remove names are checked too, before anything is merged: data.ini
+    // could never hold an entry equal to one the rule refuses.
     if (!is_safe_patch_path(grf_name)) {
         fileio::remove_file(part);
         return refuse(grf_name);
     }
-    auto grf = run.paths.game_dir / grf_name;
+    for (const std::string& name : entry.remove) {
+        if (!is_safe_patch_path(name)) {
+            fileio::remove_file(part);
+            return refuse(name);
+        }
+    }
+    auto grf = game_path(run.paths.game_dir, grf_name);
     if (!fileio::exists(grf)) {
         fileio::remove_file(part);
         return fail("Can't merge: " + grf_name + " is missing from the game folder.");
@@ -167,10 +186,43 @@ bool is_ascii_letter(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+bool is_control(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+// The system cuts a path at a NUL ("..\0" is ".." to it), data.ini splits a
+// name at a line feed and trims white space from its ends: any of these would
+// make the name mean another file than the one the rest of the rule checked.
+bool names_one_file(std::string_view path)
+{
+    if (std::any_of(path.begin(), path.end(), is_control))
+        return false;
+    return json::is_valid_utf8(path) && trim_white_space(path).size() == path.size();
+}
+
 } // namespace
+
+std::string printable_path(std::string_view path)
+{
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (!is_control(c)) {
+            out += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        out += escaped;
+    }
+    return out;
+}
 
 bool is_safe_patch_path(std::string_view path)
 {
+    if (!names_one_file(path))
+        return false;
     if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':')
         return false;
     if (!path.empty() && is_separator(path[0]))

@@ -28,9 +28,12 @@ struct UpdatePaths {
 // installed file is only ever replaced by a rename, so a kill or a power cut
 // leaves either the old file or the new one. A merge whose result is already
 // installed (a run killed after the rename, before the record) is recognised
-// by result_sha256 and recorded without merging again. Error lines, besides
+// by result_sha256 (once the delta has passed the merge's own checks) and
+// recorded without merging again. Paths from the manifest are joined to the
+// game folder by game_path: "\" separates, and existing files are found
+// whatever their ASCII case. Error lines, besides
 // those of fetch_manifest, download_patch, merge_delta and the data.ini edits:
-//   "Refusing unsafe patch path: " PATH
+//   "Refusing unsafe patch path: " PATH          (shown by printable_path)
 //   "Couldn't install " NAME-OR-PATH ": " ERROR
 //   "Couldn't create " FOLDER ": " ERROR
 //   "Can't merge: " GRF " is missing from the game folder."
@@ -43,8 +46,16 @@ struct UpdatePaths {
 [[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink,
                                          std::string_view public_key = {});
 
-// True when a relative path from the manifest stays inside the game folder: no
-// leading drive letter and colon, no leading "\" or "/", no ".." component.
+// True when a relative path from the manifest stays inside the game folder and
+// names the same file to every system call and in data.ini: no leading drive
+// letter and colon, no leading "\" or "/", no ".." component, no control
+// character (U+0000 to U+001F, U+007F), no white space at either end (what
+// data.ini trims), and valid UTF-8. Used for every path-like member: name,
+// target, the remove names and base_grf.
 [[nodiscard]] bool is_safe_patch_path(std::string_view path);
+
+// The path as an error line shows it: control characters written as "\u0000"
+// (lower-case hexadecimal), everything else as it is.
+[[nodiscard]] std::string printable_path(std::string_view path);
 
 } // namespace morvane

@@ -12,7 +12,69 @@ namespace {
 // broken body and a malformed document read the same.
 constexpr std::string_view corrupt_description = "the response body could not be decoded as a patch list";
 
+enum class Part { path, rest };
+enum class Text { address, file_name };
+
+// What an address may not hold raw: the C0 controls, space, DEL and every
+// byte of a multi-byte character, and the few printable characters a URL
+// parser encodes in a path. In a patch's name "?" and "#" are file name
+// characters, not a query or a fragment.
+bool needs_encoding(char c, Part part, Text text)
+{
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F)
+        return true;
+    if (c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}')
+        return true;
+    return text == Text::file_name && part == Part::path && (c == '?' || c == '#');
+}
+
+void append_encoded(std::string& out, std::string_view input, Text text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    Part part = Part::path;
+    for (char c : input) {
+        if (text == Text::address && (c == '?' || c == '#'))
+            part = Part::rest;
+        if (part == Part::path && c == '\\')
+            c = '/';
+        if (!needs_encoding(c, part, text)) {
+            out += c;
+            continue;
+        }
+        auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += hex[byte >> 4];
+        out += hex[byte & 0x0F];
+    }
+}
+
+// Where the path starts: after "scheme://host", or at 0 without a scheme.
+std::size_t path_start(std::string_view url)
+{
+    std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return 0;
+    std::size_t host_end = url.find_first_of("/\\?#", scheme_end + 3);
+    return host_end == std::string_view::npos ? url.size() : host_end;
+}
+
 } // namespace
+
+std::string normalize_url(std::string_view url)
+{
+    std::size_t start = path_start(url);
+    std::string out(url.substr(0, start));
+    append_encoded(out, url.substr(start), Text::address);
+    return out;
+}
+
+std::string patch_url(std::string_view base_url, std::string_view name)
+{
+    std::string out = normalize_url(base_url) + "/";
+    append_encoded(out, name, Text::file_name);
+    return out;
+}
 
 Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_view public_key)
 {
@@ -27,7 +89,7 @@ Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_vie
         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return {};
     };
-    auto got = http::get(manifest_url, callbacks);
+    auto got = http::get(normalize_url(manifest_url), callbacks);
     if (!got) {
         switch (got.error().stage) {
         case http::Stage::rejected:
@@ -39,7 +101,7 @@ Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_vie
         }
     }
     if (!public_key.empty()) {
-        if (auto trusted = check_manifest_signature(manifest_url, body, public_key); !trusted)
+        if (auto trusted = check_manifest_signature(normalize_url(manifest_url), body, public_key); !trusted)
             return std::unexpected(std::move(trusted).error());
     }
     auto manifest = decode_manifest(body);

@@ -20,10 +20,10 @@ struct UpdateStatus {
     bool up_to_date = true;
 };
 
-// One GET of `manifest_url`, decoded strictly. With a `public_key` (the text
-// form of signature.hpp) the manifest's bytes must first pass
-// check_manifest_signature, and exactly those bytes are decoded; an empty key
-// checks nothing. Error lines:
+// One GET of normalize_url(manifest_url), decoded strictly. With a
+// `public_key` (the text form of signature.hpp) the manifest's bytes must
+// first pass check_manifest_signature, and exactly those bytes are decoded; an
+// empty key checks nothing. Error lines:
 //   "Couldn't reach the patch server: " + the transport failure's description
 //   "Patch server returned " + code + " " + standard reason phrase
 //   "The patch list looks corrupt: " + a generic decoding description
@@ -46,5 +46,18 @@ struct UpdateStatus {
 // The folder the patch files are fetched from: the manifest address cut before
 // its last "/", or the whole address when it has none.
 [[nodiscard]] std::string patch_base_url(std::string_view manifest_url);
+
+// An address as a URL parser normalises it before the request, so that an
+// operator's "patches/new files/manifest.json" works: after the scheme and the
+// host, "\" in the path becomes "/", and every byte an address may not hold
+// raw is percent-encoded (upper-case hexadecimal): the controls, space,
+// bytes above 0x7E, and " < > ` { }. "%" is left alone, so an address already
+// encoded stays as it is.
+[[nodiscard]] std::string normalize_url(std::string_view url);
+
+// The address of a patch: normalize_url(base_url), "/" and the name as a path,
+// "\" turned into "/" and "?" and "#" percent-encoded as well (a file name
+// holds no query and no fragment). "a b.grf" is requested as "a%20b.grf".
+[[nodiscard]] std::string patch_url(std::string_view base_url, std::string_view name);
 
 } // namespace morvane

@@ -59,8 +59,16 @@ private:
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `target` with `text` so that a crash leaves either the old or the
-// new contents: write to `target` + ".tmp", flush, rename over `target`, flush
-// the folder. Error: the system's description; the target is then unchanged.
+// new contents: write to a temporary file, flush, rename it over the file,
+// flush the folder. What the player set up for the file is kept:
+// - a symbolic link (or a chain of them) is followed to the file it finally
+//   names; that file is replaced, with the temporary file (its name + ".tmp")
+//   beside it, and the link stays a link;
+// - an existing file that this user may not write (a read-only file) is
+//   refused before anything is written, with the description the system gives
+//   a denied write ("Permission denied"), although a rename could replace it;
+// - the new file gets the replaced file's permission bits.
+// Error: the system's description; the target is then unchanged.
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text);
 
 // Renames `from` to `to`, replacing a file at `to`, then flushes the folder so

@@ -17,6 +17,25 @@ std::unexpected<std::string> os_error()
     return fail(describe_errno(errno));
 }
 
+// The file a path finally names: symbolic links followed, a relative link
+// from its own folder. A missing file ends the walk too: that is where the new
+// file goes. Error: the system's description (ELOOP after 40 links).
+Result<std::filesystem::path> final_target(std::filesystem::path path)
+{
+    constexpr int max_links = 40;
+    for (int links = 0; links < max_links; ++links) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::error_code ec;
+        auto next = std::filesystem::read_symlink(path, ec);
+        if (ec)
+            return fail(ec.message());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return fail(describe_errno(ELOOP));
+}
+
 // Flushes a folder so that a rename or a new name in it is on the disk.
 void sync_folder(const std::filesystem::path& file_in_folder)
 {
@@ -162,11 +181,25 @@ Result<std::string> read_file(const std::filesystem::path& path)
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text)
 {
-    auto temp = target;
+    auto final_path = final_target(target);
+    if (!final_path)
+        return std::unexpected(std::move(final_path).error());
+    // rename() ignores the mode of the file it replaces: ask first whether
+    // this user may write it, as a write in place would.
+    struct stat st {};
+    bool replaces = ::stat(final_path->c_str(), &st) == 0;
+    if (replaces && ::faccessat(AT_FDCWD, final_path->c_str(), W_OK, AT_EACCESS) != 0)
+        return os_error();
+    auto temp = *final_path;
     temp += ".tmp";
     auto file = File::open(temp, Mode::write_truncate);
     if (!file)
         return std::unexpected(std::move(file).error());
+    if (replaces && ::chmod(temp.c_str(), st.st_mode & 07777) != 0) {
+        int saved = errno;
+        remove_file(temp);
+        return fail(describe_errno(saved));
+    }
     auto written = file->write_all(std::as_bytes(std::span(text.data(), text.size())));
     if (written)
         written = file->sync();
@@ -176,7 +209,7 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         remove_file(temp);
         return written;
     }
-    auto renamed = rename_replace(temp, target);
+    auto renamed = rename_replace(temp, *final_path);
     if (!renamed)
         remove_file(temp);
     return renamed;

@@ -18,17 +18,16 @@ struct Transfer {
     const Callbacks* callbacks = nullptr;
     bool head_done = false;
     bool has_location = false;  // of the head being read
+    bool redirected = false;    // the response is a redirect to follow
     std::optional<std::string> rejected;  // a callback's own error line
 };
 
-// The head of the final response ends with a blank line. Interim (1xx) heads
-// and heads of redirects that curl goes on to follow are not final; a redirect
-// that curl refuses to follow (too many, another scheme) fails the transfer.
-bool is_final_head(const Transfer& t, long status)
+// The statuses that send the client elsewhere. Any other, a 304 Not Modified
+// or a 300 Multiple Choices with a Location included, is the final answer;
+// curl would follow those too, so redirects are followed here.
+bool is_redirect(long status)
 {
-    if (status < 200)
-        return false;
-    return !(status >= 300 && status < 400 && t.has_location);
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool starts_with_nocase(std::string_view line, std::string_view prefix)
@@ -62,8 +61,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return n;
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_final_head(*t, status))
+    // The head of the final response ends with a blank line; interim (1xx)
+    // heads come before it.
+    if (status < 200)
         return n;
+    if (is_redirect(status) && t->has_location) {
+        t->redirected = true;
+        return n;
+    }
     t->head_done = true;
     curl_off_t length = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -84,7 +89,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    if (!t->callbacks->on_body)
+    // The body of a redirect is not ours.
+    if (!t->head_done || !t->callbacks->on_body)
         return n;
     auto go_on = t->callbacks->on_body(std::as_bytes(std::span(data, n)));
     if (!go_on) {
@@ -113,6 +119,20 @@ std::string host_of(const std::string& url)
     return host;
 }
 
+// The address in parentheses, unless the text names its host already (curl
+// writes an IPv6 host without its brackets) or there is no address at all.
+std::string with_address(std::string text, const std::string& address)
+{
+    if (address.empty())
+        return text;
+    std::string host = host_of(address);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty() || text.find(host) == std::string::npos)
+        text += " (" + address + ")";
+    return text;
+}
+
 // curl's own one-line description, with the address added when the text does
 // not already name it (TLS failures, time-outs, a malformed address).
 std::string describe(CURL* curl, CURLcode code, const char* errbuf, const std::string& url)
@@ -124,10 +144,37 @@ std::string describe(CURL* curl, CURLcode code, const char* errbuf, const std::s
     char* effective = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && *effective)
         address = effective;
-    std::string host = host_of(address);
-    if (host.empty() || text.find(host) == std::string::npos)
-        text += " (" + address + ")";
-    return text;
+    return with_address(std::move(text), address);
+}
+
+// Where a redirect leads, made absolute by curl; empty when it cannot say.
+std::string redirect_target(CURL* curl)
+{
+    char* target = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+        return {};
+    return target;
+}
+
+// One request on the handle: its own head and body state, the same options.
+std::expected<void, Error> perform(CURL* c, Transfer& transfer, const std::string& url)
+{
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode code = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    if (transfer.rejected)
+        return std::unexpected(Error{Stage::rejected, std::move(*transfer.rejected)});
+    if (code == CURLE_OK && !transfer.head_done && !transfer.redirected) {
+        // A connection closed in the middle of the head: curl calls it a success.
+        return std::unexpected(
+            Error{Stage::no_response, with_address("Connection closed before the response head ended", url)});
+    }
+    if (code == CURLE_OK)
+        return {};
+    Stage stage = transfer.head_done ? Stage::body : Stage::no_response;
+    return std::unexpected(Error{stage, describe(c, code, errbuf, url)});
 }
 
 } // namespace
@@ -142,41 +189,41 @@ std::expected<void, Error> get(const std::string& url, const Callbacks& callback
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
         return std::unexpected(Error{Stage::no_response, "Couldn't start the HTTP client"});
-    Transfer transfer;
-    transfer.curl = curl.get();
-    transfer.callbacks = &callbacks;
-    char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, max_redirects);
+    // Only http and https, also where a redirect leads: another scheme fails
+    // the request that names it.
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     if (options.buffer_size > 0)
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options.buffer_size);
 
-    CURLcode code = curl_easy_perform(c);
-    if (transfer.rejected)
-        return std::unexpected(Error{Stage::rejected, std::move(*transfer.rejected)});
-    if (code == CURLE_OK && !transfer.head_done) {
-        // A connection closed in the middle of the head: curl calls it a success.
-        return std::unexpected(Error{Stage::no_response, "Connection closed before the response head ended (" + url + ")"});
+    std::string address = url;
+    for (long redirects = 0;; ++redirects) {
+        Transfer transfer;
+        transfer.curl = c;
+        transfer.callbacks = &callbacks;
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+        auto done = perform(c, transfer, address);
+        if (!done || !transfer.redirected)
+            return done;
+        if (redirects == max_redirects) {
+            return std::unexpected(Error{Stage::no_response, with_address("Maximum (" + std::to_string(max_redirects)
+                                                                                + ") redirects followed",
+                                                                            address)});
+        }
+        std::string next = redirect_target(c);
+        if (next.empty())
+            return std::unexpected(Error{Stage::no_response, with_address("Redirect without a usable Location", address)});
+        address = std::move(next);
     }
-    if (code == CURLE_OK)
-        return {};
-    Stage stage = transfer.head_done ? Stage::body : Stage::no_response;
-    return std::unexpected(Error{stage, describe(c, code, errbuf, url)});
 }
 
 } // namespace morvane::http

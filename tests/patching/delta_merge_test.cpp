@@ -238,15 +238,49 @@ TEST(MergeFailsOnFiles, WriteToAFullDevice)
     EXPECT_EQ(digest.error(), "Disk write failed: No space left on device");
 }
 
-TEST(DeltaTargetSize, ReadsTheDeclaredLengthOnly)
+// What can be checked without the installed archive: the merge's own lines for
+// a broken fixed part, and pieces that must add up to target_size.
+TEST(CheckDelta, AcceptsOnlyWholeConsistentDeltas)
 {
-    TempDir dir;
-    write_file(dir / "d", full_delta.substr(0, 20));
-    auto size = read_delta_target_size(dir / "d");
-    ASSERT_TRUE(size) << size.error();
-    EXPECT_EQ(*size, 9u);
-    write_file(dir / "d", "MVNY" + full_delta.substr(4));
-    EXPECT_FALSE(read_delta_target_size(dir / "d"));
+    const std::string good = make_delta({.target_size = 9, .copy_offset = 1, .copy_len = 3}, "HE", "TAIL");
+    std::string long_head = good;
+    long_head[20] = '\x40';  // head_len 64, beyond the delta
+    struct Row {
+        const char* name;
+        std::string delta;
+        std::string error;  // empty: accepted
+    } rows[] = {
+        {"whole", good, ""},
+        {"no_tail_no_copy", make_delta({.target_size = 2}, "HE", ""), ""},
+        {"cut_in_target_size", good.substr(0, 20), "Patch data truncated: unexpected end of file"},
+        {"cut_in_the_head", good.substr(0, 29), "Patch data truncated: unexpected end of file"},
+        {"cut_before_reserved_b", good.substr(0, 46), "Patch data truncated: unexpected end of file"},
+        {"head_beyond_the_delta", long_head, "Patch data truncated: unexpected end of file"},
+        {"bad_magic", "MVNY" + good.substr(4), "Patch data is not a valid delta (bad magic)."},
+        {"other_version", make_delta({.version = 3, .target_size = 9}, "", ""), "Unsupported delta version 3."},
+        {"tail_too_short", good.substr(0, good.size() - 1),
+         "Patch data is not a valid delta (its pieces do not add up to 9 bytes)."},
+        {"tail_too_long", good + "x", "Patch data is not a valid delta (its pieces do not add up to 9 bytes)."},
+        {"copy_beyond_target",
+         make_delta({.target_size = 9, .copy_len = std::numeric_limits<std::uint64_t>::max()}, "", ""),
+         "Patch data is not a valid delta (its pieces do not add up to 9 bytes)."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        write_file(dir / "d", row.delta);
+        auto fields = check_delta(dir / "d");
+        if (row.error.empty()) {
+            ASSERT_TRUE(fields) << fields.error();
+            EXPECT_EQ(fields->target_size, row.name == std::string("whole") ? 9u : 2u);
+        } else {
+            ASSERT_FALSE(fields);
+            EXPECT_EQ(fields.error(), row.error);
+        }
+    }
+    auto missing = check_delta("/nonexistent/d");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Can't open patch data: ")) << missing.error();
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +52,20 @@ protected:
                 return;
             }
             std::string body = it->second;
+            if (trickle) {
+                // Four pieces, the later ones after a pause: a slow link.
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [body](std::size_t offset, httplib::DataSink& sink) {
+                                                     std::size_t piece = (body.size() + 3) / 4;
+                                                     if (offset > 0)
+                                                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                                     sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+                                                     if (offset + piece >= body.size())
+                                                         sink.done();
+                                                     return true;
+                                                 });
+                return;
+            }
             if (!chunked) {
                 res.set_content(body, "application/octet-stream");
                 return;
@@ -63,11 +80,12 @@ protected:
         server.start();
     }
 
+    // The clock stands still unless a test moves it: then only blocks report.
     Result<fs::path> download(const PatchEntry& entry, std::size_t block_size = 4)
     {
         return download_patch(entry, 1, 3, server.url("/patches"), dir.path(), [this](const PatchProgress& p) {
             events.push_back(p);
-        }, block_size);
+        }, block_size, clock);
     }
 
     std::vector<double> percents() const
@@ -82,7 +100,10 @@ protected:
     test::LoopbackServer server;
     std::map<std::string, std::string> bodies;
     bool chunked = false;
+    bool trickle = false;
     std::vector<PatchProgress> events;
+    std::chrono::steady_clock::time_point now{};
+    ProgressClock clock = [this] { return now; };
 };
 
 struct GoodDownload {
@@ -151,6 +172,49 @@ TEST_F(DownloadTest, DefaultBlocksAreHalfAMebibyte)
     ASSERT_TRUE(part) << part.error();
     EXPECT_EQ(events.size(), 4u);
     EXPECT_TRUE(read_file(*part) == body);
+}
+
+// A patch smaller than one block, trickling in over about a second, still
+// moves the bar: an event follows new bytes once a quarter second has passed.
+TEST_F(DownloadTest, ASlowLinkMovesTheBarBetweenBlocks)
+{
+    std::string body(200 * 1024, 's');
+    bodies["slow.grf"] = body;
+    trickle = true;
+    auto part = download_patch(entry("slow.grf", sha256_hex(body), body.size()), 1, 3, server.url("/patches"),
+                               dir.path(), [this](const PatchProgress& p) { events.push_back(p); });
+    ASSERT_TRUE(part) << part.error();
+    std::vector<double> seen = percents();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double pct) { return pct > 0 && pct < 100; }));
+}
+
+// The same with a clock the test moves: every piece that arrives 300 ms after
+// the last event is reported at the bytes received so far, and a block's event
+// never shows less than an earlier event did.
+TEST_F(DownloadTest, TimeEventsCountBytesReceivedAndNeverGoBack)
+{
+    std::string body(64, 'b');
+    bodies["slow.grf"] = body;
+    trickle = true;
+    clock = [this] { return now += std::chrono::milliseconds(300); };
+    auto part = download(entry("slow.grf", sha256_hex(body), body.size()), 40);
+    ASSERT_TRUE(part) << part.error();
+    // Pieces of 16 bytes; the first block of 40 fills during the third piece.
+    EXPECT_EQ(percents(), (std::vector<double>{0, 25, 50, 62.5, 75, 100})) << ::testing::PrintToString(percents());
+}
+
+TEST_F(DownloadTest, AFastDownloadSendsOneEventPerBlock)
+{
+    std::string body(10 * 1024, 'f');
+    bodies["fast.grf"] = body;
+    trickle = true;  // four pieces, but no time passes between them
+    auto part = download(entry("fast.grf", sha256_hex(body), body.size()), 1024);
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_EQ(events.size(), 11u);
 }
 
 struct BadDownload {

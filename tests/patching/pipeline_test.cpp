@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using test::read_file;
 using test::write_file;
 
@@ -60,6 +62,26 @@ std::string delta_bytes(const DeltaFields& fields, const std::string& head, cons
     return encode_delta_front(fields, std::as_bytes(std::span(head.data(), head.size()))) + tail;
 }
 
+// A JSON string literal, control characters escaped as the strict reader expects.
+std::string json_quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 // A game folder and a launcher folder side by side, and a patch server whose
 // manifest lists `patches` and serves `files` beside it.
 class PipelineTest : public ::testing::Test {
@@ -69,7 +91,7 @@ public:
         fs::create_directory(root / "game");
         fs::create_directory(root / "launcher");
         server.server().Get("/patcher/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
-            std::string json = "{\"base_grf\":\"main.grf\",\"patches\":[";
+            std::string json = "{\"base_grf\":" + json_quoted(base_grf) + ",\"patches\":[";
             for (std::size_t i = 0; i < patches.size(); ++i)
                 json += (i ? "," : "") + patch_entry_json(patches[i]);
             res.set_content(json + "]}", "application/json");
@@ -124,6 +146,7 @@ public:
 
     test::TempDir root;
     test::LoopbackServer server;
+    std::string base_grf = "main.grf";
     std::vector<PatchEntry> patches;
     std::map<std::string, std::string> files;
     std::vector<Event> events;
@@ -357,6 +380,15 @@ PatchEntry with_result(PatchEntry entry, std::string digest)
 
 const std::string main_grf = "0123456789";
 
+// A valid delta that rebuilds main_grf from itself, and broken forms of it.
+const std::string main_again = delta_bytes({.target_size = 10, .copy_len = 6}, "", "6789");
+const std::string short_sums = delta_bytes({.target_size = 10, .copy_len = 6}, "", "67");
+
+PatchEntry merged_into_main(std::string body_name = "m.delta")
+{
+    return with_result(patch(1, std::move(body_name), "merge"), sha256_hex(main_grf));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
     Failure{"UnsafeNameBeforeAnything", [](PipelineTest& f) { f.serve(patch(1, "../escape.grf"), "x"); },
             "Refusing unsafe patch path: ../escape.grf", {{"main.grf", main_grf}}, 0},
@@ -417,7 +449,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
                 fs::create_directory(f.game("data.ini.tmp"));
                 f.serve(patch(1, "a.grf"), "grf");
             },
-            "Couldn't update data.ini: Is a directory", {{"main.grf", main_grf}, {"a.grf", "grf"}}, 2}),
+            "Couldn't update data.ini: Is a directory", {{"main.grf", main_grf}, {"a.grf", "grf"}}, 2},
+    // Control characters and white space at the ends of a path: the system
+    // would cut the path at a NUL, and data.ini would split or trim the name.
+    Failure{"NulInTheNameWithAWrongDigest",
+            [](PipelineTest& f) {
+                f.serve(patch(1, "main.grf\0"s), "server bytes");
+                f.patches.back().sha256 = sha256_hex("something else");
+                f.files["main.grf"] = "server bytes";
+            },
+            "Refusing unsafe patch path: main.grf\\u0000", {{"main.grf", main_grf}}, 0},
+    Failure{"NulInTheNameWithoutADigest",
+            [](PipelineTest& f) {
+                f.serve(patch(1, "main.grf\0"s), "server bytes");
+                f.patches.back().sha256.clear();
+                f.files["main.grf"] = "server bytes";
+            },
+            "Refusing unsafe patch path: main.grf\\u0000", {{"main.grf", main_grf}}, 0},
+    Failure{"NulInAMergeTarget",
+            [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "main.grf\0"s), main_delta); },
+            "Refusing unsafe patch path: main.grf\\u0000", {{"main.grf", main_grf}}, 2},
+    Failure{"LineFeedInTheName", [](PipelineTest& f) { f.serve(patch(1, "a.grf\n[x]"), "grf"); },
+            "Refusing unsafe patch path: a.grf\\u000a[x]", {{"main.grf", main_grf}}, 0},
+    Failure{"LeadingSpaceInTheName", [](PipelineTest& f) { f.serve(patch(1, " a.grf"), "grf"); },
+            "Refusing unsafe patch path:  a.grf", {{"main.grf", main_grf}}, 0},
+    Failure{"TrailingSpaceInTheName", [](PipelineTest& f) { f.serve(patch(1, "a.grf "), "grf"); },
+            "Refusing unsafe patch path: a.grf ", {{"main.grf", main_grf}}, 0},
+    Failure{"TabAtTheEndOfAFileTarget", [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", "x.txt\t"), "x"); },
+            "Refusing unsafe patch path: x.txt\\u0009", {{"main.grf", main_grf}}, 2},
+    Failure{"NulInTheBaseGrfOfAMerge",
+            [](PipelineTest& f) {
+                f.base_grf = "main.grf\0"s;
+                f.serve(patch(1, "m.delta", "merge"), main_delta);
+            },
+            "Refusing unsafe patch path: main.grf\\u0000", {{"main.grf", main_grf}}, 2},
+    Failure{"LineFeedInTheBaseGrfOfAnOverlay",
+            [](PipelineTest& f) {
+                f.base_grf = "x.grf\n[y]";
+                f.serve(patch(1, "a.grf"), "grf");
+            },
+            "Refusing unsafe patch path: x.grf\\u000a[y]", {{"main.grf", main_grf}}, 2},
+    Failure{"DeleteCharacterInARemoveName",
+            [](PipelineTest& f) {
+                PatchEntry merge = patch(1, "m.delta", "merge");
+                merge.remove = {"ok.grf", "old.grf\x7f"};
+                f.serve(merge, main_delta);
+            },
+            "Refusing unsafe patch path: old.grf\\u007f", {{"main.grf", main_grf}}, 2},
+    Failure{"MissingMergeTargetIsNamedAsWritten",
+            [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "Sub\\Other.grf"), main_delta); },
+            "Can't merge: Sub\\Other.grf is missing from the game folder.", {{"main.grf", main_grf}}, 2},
+    // The archive already equals result_sha256, but the delta is broken: the
+    // shortcut for an interrupted run must not record it.
+    Failure{"DeltaCutInsideItsFixedPartIsNotTakenForMerged",
+            [](PipelineTest& f) { f.serve(merged_into_main(), main_again.substr(0, 30)); },
+            "Patch data truncated: unexpected end of file",
+            {{"main.grf", main_grf}, {"m.delta.part", main_again.substr(0, 30)}}, 3},
+    Failure{"DeltaCutBeforeItsLastFieldIsNotTakenForMerged",
+            [](PipelineTest& f) { f.serve(merged_into_main(), main_again.substr(0, 44)); },
+            "Patch data truncated: unexpected end of file",
+            {{"main.grf", main_grf}, {"m.delta.part", main_again.substr(0, 44)}}, 3},
+    Failure{"DeltaWhosePiecesMissTheTargetSizeIsNotTakenForMerged",
+            [](PipelineTest& f) { f.serve(merged_into_main(), short_sums); },
+            "Merged GRF size mismatch (got 8, expected 10).",
+            {{"main.grf", main_grf}, {"m.delta.part", short_sums}, {"main.grf.merged", "01234567"}}, 3}),
     [](const ::testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
 
 TEST_F(PipelineTest, FolderThatCannotBeCreatedKeepsTheDownload)
@@ -433,13 +528,119 @@ TEST_F(PipelineTest, FolderThatCannotBeCreatedKeepsTheDownload)
     EXPECT_EQ(applied(), 0u);
 }
 
+TEST_F(PipelineTest, TheWholeValidDeltaIsTakenForMerged)
+{
+    write_file(game("main.grf"), main_grf);
+    serve(merged_into_main(), main_again);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", main_grf}}));
+    EXPECT_EQ(applied(), 1u);
+}
+
+// Names written for Windows: "\\" separates, an existing file or folder is found
+// whatever its ASCII case (exact spelling first, the spelling on disk kept),
+// and names are percent-encoded in the patch's address.
+TEST_F(PipelineTest, WindowsShapedNamesMeetTheFilesOnDisk)
+{
+    const std::string delta = delta_bytes({.target_size = 3}, "new", "");
+    const std::string default_tail = "2=main.grf\r\n3=resources2021.grf\r\n4=data.grf\r\n5=rdata.grf\r\n";
+    struct Row {
+        const char* name;
+        std::function<void(PipelineTest&)> arrange;
+        std::map<std::string, std::string> files_after;
+    };
+    const Row rows[] = {
+        {"BackslashesSeparateFolders",
+         [](PipelineTest& f) { f.serve(patch(1, "x.txt", "file", "sub\\deeper\\x.txt"), "x"); },
+         {{"sub/deeper/x.txt", "x"}}},
+        {"MergeTargetWithABackslash",
+         [&](PipelineTest& f) {
+             fs::create_directory(f.game("sub"));
+             write_file(f.game("sub/m.grf"), "old");
+             f.serve(patch(1, "m.delta", "merge", "sub\\m.grf"), delta);
+         },
+         {{"sub/m.grf", "new"}}},
+        {"OverlayIntoAFolderKeepsItsNameInDataIni",
+         [](PipelineTest& f) {
+             fs::create_directory(f.game("sub"));
+             f.serve(patch(1, "sub\\x.grf"), "grf");
+             f.files["sub/x.grf"] = "grf";
+         },
+         {{"sub/x.grf", "grf"}, {"data.ini", "[Data]\r\n1=sub\\x.grf\r\n" + default_tail}}},
+        {"BaseGrfInAnotherCase",
+         [&](PipelineTest& f) {
+             write_file(f.game("MAIN.GRF"), "old");
+             f.serve(patch(1, "m.delta", "merge"), delta);
+         },
+         {{"MAIN.GRF", "new"}}},
+        {"NestedMergeTargetInAnotherCase",
+         [&](PipelineTest& f) {
+             fs::create_directory(f.game("Data"));
+             write_file(f.game("Data/Event.grf"), "old");
+             f.serve(patch(1, "m.delta", "merge", "data/EVENT.GRF"), delta);
+         },
+         {{"Data/Event.grf", "new"}}},
+        {"DataIniInCapitals",
+         [](PipelineTest& f) {
+             write_file(f.game("DATA.INI"), "[Data]\r\n1=x.grf\r\n");
+             f.serve(patch(1, "a.grf"), "grf");
+         },
+         {{"a.grf", "grf"}, {"DATA.INI", "[Data]\r\n1=a.grf\r\n2=x.grf\r\n"}}},
+        {"FileTargetInAnotherCaseKeepsTheSpellingOnDisk",
+         [](PipelineTest& f) {
+             fs::create_directory(f.game("System"));
+             write_file(f.game("System/Notice.txt"), "old");
+             f.serve(patch(1, "n.txt", "file", "system\\NOTICE.TXT"), "new");
+         },
+         {{"System/Notice.txt", "new"}}},
+        {"ExactSpellingWins",
+         [](PipelineTest& f) {
+             write_file(f.game("a.txt"), "a");
+             write_file(f.game("A.TXT"), "A");
+             f.serve(patch(1, "n.txt", "file", "A.TXT"), "new");
+         },
+         {{"a.txt", "a"}, {"A.TXT", "new"}}},
+        {"OverlayReplacesAnArchiveSpelledOtherwise",
+         [](PipelineTest& f) {
+             write_file(f.game("Event.GRF"), "old");
+             f.serve(patch(1, "event.grf"), "new");
+         },
+         {{"Event.GRF", "new"}, {"data.ini", "[Data]\r\n1=event.grf\r\n" + default_tail}}},
+        {"NameWithASpace", [](PipelineTest& f) { f.serve(patch(1, "a b.grf"), "grf"); },
+         {{"a b.grf", "grf"}, {"data.ini", "[Data]\r\n1=a b.grf\r\n" + default_tail}}},
+        {"NameWithCharactersAnAddressMayNotHoldRaw",
+         [](PipelineTest& f) { f.serve(patch(1, "\xC3\xA9 #1?{x}.txt", "file"), "txt"); },
+         {{"\xC3\xA9 #1?{x}.txt", "txt"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "game");
+        fs::create_directory(root / "game");
+        fs::remove(root / "launcher" / "morvane_patch.json");
+        patches.clear();
+        files.clear();
+        row.arrange(*this);
+
+        auto result = run();
+
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(game_files(), row.files_after);
+        EXPECT_EQ(applied(), 1u);
+    }
+}
+
 TEST(IsSafePatchPath, KeepsManifestPathsInsideTheGameFolder)
 {
     struct Row {
-        const char* path;
+        std::string path;
         bool safe;
     };
     const Row rows[] = {
+        {"a b.grf", true},     {"\xC3\xA9t\xC3\xA9.grf", true}, {"a\0"s, false},       {"..\0"s, false},
+        {"\0"s, false},        {"a\0/../../x"s, false},   {"a\x01", false},       {"a\x1f.grf", false},
+        {"a\x7f", false},      {"a\r\nb", false},         {" a.grf", false},       {"a.grf ", false},
+        {"\ta.grf", false},    {"sub/a.grf\t", false},    {"\xC2\xA0" "a.grf", false}, {"a.grf\xE3\x80\x80", false},
+        {"a\xC2\xA0" "b", true},
         {"a.grf", true},       {"data/a.grf", true},     {"data\\a.grf", true},  {"./a.grf", true},
         {"a//b.grf", true},    {"a/./b", true},          {"..a/b..", true},      {"a/...", true},
         {"1:x", true},         {"ab:c", true},           {"", true},             {"..", false},

@@ -44,6 +44,14 @@ protected:
                 return res.set_content(good_manifest, "application/json");
             res.set_redirect(m_server.url("/hop/" + std::to_string(left - 1)));
         });
+        // /located/N answers status N with a Location that leads to the manifest.
+        s.Get(R"(/located/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_header("Location", m_server.url("/good/manifest.json"));
+        });
+        s.Get("/with space/manifest.json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(good_manifest, "application/json");
+        });
         s.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("ftp://127.0.0.1/manifest.json");
         });
@@ -66,6 +74,10 @@ TEST_F(UpdateCheck, ErrorLinesAreExact)
         {"teapot", m_server.url("/status/418"), "Patch server returned 418 I'm a teapot", true},
         {"no_standard_phrase", m_server.url("/status/599"), "Patch server returned 599 <unknown status code>", true},
         {"redirect_status_without_location", m_server.url("/status/304"), "Patch server returned 304 Not Modified", true},
+        {"not_modified_with_a_location", m_server.url("/located/304"), "Patch server returned 304 Not Modified", true},
+        {"multiple_choices_with_a_location", m_server.url("/located/300"), "Patch server returned 300 Multiple Choices", true},
+        {"use_proxy_with_a_location", m_server.url("/located/305"), "Patch server returned 305 Use Proxy", true},
+        {"unknown_3xx_with_a_location", m_server.url("/located/399"), "Patch server returned 399 <unknown status code>", true},
         {"no_content", m_server.url("/nocontent"), "The patch list looks corrupt: ", false},
         {"empty_body", m_server.url("/empty"), "The patch list looks corrupt: ", false},
         {"html_body", m_server.url("/html"), "The patch list looks corrupt: ", false},
@@ -96,6 +108,51 @@ TEST_F(UpdateCheck, TransportErrorsNameTheAddress)
     auto manifest = fetch_manifest("http://127.0.0.1:" + std::to_string(port) + "/m.json");
     ASSERT_FALSE(manifest);
     EXPECT_NE(manifest.error().find(std::to_string(port)), std::string::npos) << manifest.error();
+}
+
+TEST_F(UpdateCheck, FollowsOnlyTheRedirectStatuses)
+{
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        auto manifest = fetch_manifest(m_server.url("/located/" + std::to_string(status)));
+        ASSERT_TRUE(manifest) << manifest.error();
+        EXPECT_EQ(manifest->patches.size(), 3u);
+    }
+}
+
+// The address is added to curl's text only when the text does not name it
+// already, and never as empty parentheses.
+TEST_F(UpdateCheck, TransportErrorsNameTheAddressOnce)
+{
+    const std::string port = std::to_string(test::refused_port());
+    struct Row {
+        const char* name;
+        std::string url;
+        std::string named;  // must appear exactly once
+    } rows[] = {
+        {"ipv4", "http://127.0.0.1:" + port + "/m.json", "127.0.0.1"},
+        {"ipv6_literal", "http://[::1]:" + port + "/m.json", "::1"},
+        {"empty", "", "Couldn't reach the patch server: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto manifest = fetch_manifest(row.url);
+        ASSERT_FALSE(manifest);
+        const std::string& line = manifest.error();
+        EXPECT_TRUE(line.starts_with("Couldn't reach the patch server: ")) << line;
+        EXPECT_EQ(line.find("()"), std::string::npos) << line;
+        std::size_t count = 0;
+        for (auto at = line.find(row.named); at != std::string::npos; at = line.find(row.named, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << line;
+    }
+}
+
+TEST_F(UpdateCheck, AManifestAddressWithASpaceIsEncoded)
+{
+    auto manifest = fetch_manifest(m_server.url("/with space/manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->patches.size(), 3u);
 }
 
 TEST_F(UpdateCheck, FollowsTenRedirects)

@@ -71,6 +71,14 @@ TEST(Mkdelta, BadArgumentsFailWithOneLine)
         {"zero block", {old_grf, new_grf, out_path, "--block-size", "0"}, "--block-size must be at least 1"},
         {"block not a number", {old_grf, new_grf, out_path, "--block-size=big"}, "--block-size must be a whole number"},
         {"unknown option", {old_grf, new_grf, out_path, "--fast"}, "Unknown option: --fast"},
+        // A block wider than OLD only costs memory, and the search allocates
+        // twice the block before it looks at OLD.
+        {"block wider than old", {old_grf, new_grf, out_path, "--block-size", "4"},
+         "--block-size must not exceed the size of OLD (3 bytes)"},
+        {"block beyond any use", {old_grf, new_grf, out_path, "--block-size=4294967295"},
+         "--block-size must be at most "},
+        {"block just beyond the bound", {old_grf, new_grf, out_path, "--block-size=16777217"},
+         "--block-size must be at most 16777216"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -120,6 +128,56 @@ TEST(MorvanePatchProgram, ExitsWithOneOnErrorsAndZeroOnSuccess)
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         }
     }
+}
+
+TEST(MorvanePatchProgram, EveryCommandPrintsItsUsageForHelp)
+{
+    TempDir dir;
+    const std::string exe = MORVANE_PATCH_EXE;
+    const std::string d = dir.path().string();
+    struct Row {
+        std::string args;
+        std::string usage;  // the first line printed
+    } rows[] = {
+        {"help", "usage: morvane-patch COMMAND ..."},
+        {"--help", "usage: morvane-patch COMMAND ..."},
+        {"check --help", "morvane-patch check [--dir DIR] [--json] [--public-key TEXT]"},
+        {"check -h", "morvane-patch check [--dir DIR] [--json] [--public-key TEXT]"},
+        {"apply --dir x --help", "morvane-patch apply [--dir DIR] [--public-key TEXT]"},
+        {"apply -h", "morvane-patch apply [--dir DIR] [--public-key TEXT]"},
+        {"mkdelta --help", "morvane-patch mkdelta OLD NEW OUT [--block-size N] [--max-head BYTES]"},
+        {"mkdelta a b -h", "morvane-patch mkdelta OLD NEW OUT [--block-size N] [--max-head BYTES]"},
+        {"manifest --help", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
+        {"manifest add --help", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
+        {"manifest add m.json -h", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
+        {"manifest sign --help", "morvane-patch manifest sign MANIFEST --key PRIVATE_KEY_FILE"},
+        {"manifest verify m.json -h", "morvane-patch manifest sign MANIFEST --key PRIVATE_KEY_FILE"},
+        {"keygen -h", "morvane-patch keygen PRIVATE_KEY_FILE"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args);
+        std::string command = "cd " + d + " && " + exe + " " + row.args + " >out.txt 2>err.txt";
+        int raw = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 0);
+        EXPECT_EQ(read_file(dir / "err.txt"), "");
+        std::string out = read_file(dir / "out.txt");
+        EXPECT_EQ(out.substr(0, out.find('\n')), row.usage) << out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "m.json"));
+}
+
+// "-h" as the value of an option is that value, not a request for help.
+TEST(MorvanePatchProgram, HelpFlagAsAnOptionsValueIsAValue)
+{
+    TempDir dir;
+    write_file(dir / "p.grf", "grf");
+    std::vector<std::string> args{"add", (dir / "m.json").string(), (dir / "p.grf").string(), "--seq", "1",
+                                  "--notes", "-h"};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run_manifest(args, out, err), 0) << err.str();
+    EXPECT_NE(read_file(dir / "m.json").find("\"notes\": \"-h\""), std::string::npos);
 }
 
 } // namespace

@@ -26,12 +26,21 @@ std::vector<std::string> ParsedArgs::all(std::string_view name) const
     return values;
 }
 
+bool is_help_flag(std::string_view arg)
+{
+    return arg == "--help" || arg == "-h";
+}
+
 Result<ParsedArgs> parse_args(std::span<const std::string> args, std::span<const std::string_view> known)
 {
     ParsedArgs parsed;
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        if (!options_done && is_help_flag(arg)) {
+            parsed.help = true;
+            return parsed;
+        }
         if (options_done || !arg.starts_with("--")) {
             parsed.positional.push_back(arg);
             continue;

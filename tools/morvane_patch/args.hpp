@@ -1,7 +1,8 @@
 #pragma once
 // The small command-line reader shared by the subcommands of morvane-patch:
 // positional arguments, and options that each take one value, written either as
-// "--name VALUE" or "--name=VALUE". "--" ends the options.
+// "--name VALUE" or "--name=VALUE". "--" ends the options. "--help" and "-h"
+// ask for the command's usage wherever an option may stand.
 
 #include "patching/result.hpp"
 
@@ -15,6 +16,7 @@
 namespace morvane::tools {
 
 struct ParsedArgs {
+    bool help = false;  // "--help" or "-h" was given; the rest may be incomplete
     std::vector<std::string> positional;
     // In command-line order; an option given twice appears twice.
     std::vector<std::pair<std::string, std::string>> options;
@@ -25,7 +27,10 @@ struct ParsedArgs {
     [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
 };
 
-// Splits `args` by the rules above. `known` lists the accepted option names
+// "--help" or "-h".
+[[nodiscard]] bool is_help_flag(std::string_view arg);
+
+// Splits `args` by the rules above; a help flag ends the reading there. `known` lists the accepted option names
 // with their leading "--".
 // Errors: "Unknown option: " NAME; "Option " NAME " needs a value".
 [[nodiscard]] Result<ParsedArgs> parse_args(std::span<const std::string> args,

@@ -95,13 +95,16 @@ Result<void> check_request(const ParsedArgs& parsed, AddRequest& request)
         return fail("--remove applies only to --kind merge");
     if (kind == InstallKind::overlay && !entry.target.empty())
         return fail("--target applies only to --kind file or merge");
-    // The launcher refuses these after downloading; refuse them before publishing.
-    for (const std::string* path : {&entry.name, &entry.target}) {
+    // The launcher refuses these; refuse them before publishing.
+    std::vector<const std::string*> paths = {&entry.name, &entry.target};
+    for (const std::string& name : entry.remove)
+        paths.push_back(&name);
+    for (const std::string* path : paths) {
         if (!is_safe_patch_path(*path))
-            return fail("Refusing a path that leaves the game folder: " + *path);
+            return fail("Refusing unsafe patch path: " + printable_path(*path));
     }
     if (request.base_grf && (request.base_grf->empty() || !is_safe_patch_path(*request.base_grf)))
-        return fail("Refusing a base_grf that is not a file in the game folder: " + *request.base_grf);
+        return fail("Refusing a base_grf that is not a file in the game folder: " + printable_path(*request.base_grf));
     return {};
 }
 
@@ -183,16 +186,17 @@ Result<PatchEntry> complete_entry(const AddRequest& request)
 
     // A whole archive published as a merge by mistake would fail on every
     // player's machine; refuse it here instead.
-    auto target_size = read_delta_target_size(request.patch);
-    if (!target_size)
-        return fail("Patch " + request.patch.string() + " is not a delta the launcher can merge: " + target_size.error());
+    auto fields = check_delta(request.patch);
+    if (!fields)
+        return fail("Patch " + request.patch.string() + " is not a delta the launcher can merge: " + fields.error());
+    const std::uint64_t target_size = fields->target_size;
     if (!request.result)
         return entry;
     auto result = digest_file(*request.result, "merge result");
     if (!result)
         return std::unexpected(std::move(result).error());
-    if (result->size != *target_size)
-        return fail("The delta builds " + std::to_string(*target_size) + " bytes but " + request.result->string()
+    if (result->size != target_size)
+        return fail("The delta builds " + std::to_string(target_size) + " bytes but " + request.result->string()
                     + " has " + std::to_string(result->size));
     entry.result_sha256 = result->sha256;
     return entry;
@@ -269,6 +273,10 @@ int refuse(std::ostream& err, const std::string& line)
 
 int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 {
+    if (!args.empty() && is_help_flag(args[0])) {
+        out << manifest_usage;
+        return 0;
+    }
     if (!args.empty() && args[0] == "sign")
         return run_manifest_sign(args.subspan(1), out, err);
     if (!args.empty() && args[0] == "verify")
@@ -278,6 +286,10 @@ int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostr
     auto parsed = parse_args(args.subspan(1), known_options);
     if (!parsed)
         return refuse(err, parsed.error());
+    if (parsed->help) {
+        out << manifest_usage;
+        return 0;
+    }
     auto request = read_request(*parsed);
     if (!request)
         return refuse(err, request.error());

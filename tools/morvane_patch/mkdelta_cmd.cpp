@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <string_view>
 
@@ -17,14 +18,19 @@ const char* const mkdelta_usage =
     "  Writes OUT, a delta that rebuilds NEW from OLD: a head, the longest range of\n"
     "  OLD that NEW keeps, and a tail. Prints the sizes and result_sha256 (the\n"
     "  SHA-256 of NEW) for the manifest.\n"
-    "  --block-size N     width of the match search's blocks (default: chosen from\n"
-    "                     the size of OLD); shared ranges shorter than 2N may be missed\n"
+    "  --block-size N     width of the match search's blocks, 1 to 16777216 and at\n"
+    "                     most the size of OLD (default: chosen from the size of\n"
+    "                     OLD); shared ranges shorter than 2N may be missed\n"
     "  --max-head BYTES   do not copy a range that starts later than this in NEW\n"
     "                     (default 67108864; the launcher holds the head in memory)\n";
 
 namespace {
 
 constexpr auto known_options = std::to_array<std::string_view>({"--block-size", "--max-head"});
+
+// The search holds two blocks of NEW in memory before it reads OLD; wider
+// blocks than this find nothing that 16 MiB blocks would miss in any archive.
+constexpr std::uint32_t max_block_size = 16u << 20;
 
 int refuse(std::ostream& err, const std::string& line)
 {
@@ -66,6 +72,10 @@ int run_mkdelta(std::span<const std::string> args, std::ostream& out, std::ostre
     auto parsed = parse_args(args, known_options);
     if (!parsed)
         return refuse(err, parsed.error());
+    if (parsed->help) {
+        out << mkdelta_usage;
+        return 0;
+    }
     if (parsed->positional.size() != 3)
         return refuse(err, "expected three paths, OLD NEW OUT (see morvane-patch help)");
 
@@ -76,6 +86,13 @@ int run_mkdelta(std::span<const std::string> args, std::ostream& out, std::ostre
             return refuse(err, block.error());
         if (*block < 1)
             return refuse(err, "--block-size must be at least 1");
+        if (*block > max_block_size)
+            return refuse(err, "--block-size must be at most " + std::to_string(max_block_size));
+        // A block wider than OLD indexes nothing and only costs memory.
+        std::error_code ec;
+        auto old_size = std::filesystem::file_size(parsed->positional[0], ec);
+        if (!ec && *block > old_size)
+            return refuse(err, "--block-size must not exceed the size of OLD (" + std::to_string(old_size) + " bytes)");
         options.block_size = *block;
     }
     if (auto text = parsed->last("--max-head")) {

@@ -84,6 +84,10 @@ int run_keygen(std::span<const std::string> args, std::ostream& out, std::ostrea
     auto parsed = parse_args(args, {});
     if (!parsed)
         return refuse(err, "keygen", parsed.error());
+    if (parsed->help) {
+        out << keygen_usage;
+        return 0;
+    }
     if (parsed->positional.size() != 1)
         return refuse(err, "keygen", "expected PRIVATE_KEY_FILE (see morvane-patch help)");
     const fs::path path = parsed->positional[0];
@@ -103,6 +107,10 @@ int run_manifest_sign(std::span<const std::string> args, std::ostream& out, std:
     auto parsed = parse_args(args, sign_options);
     if (!parsed)
         return refuse(err, "manifest", parsed.error());
+    if (parsed->help) {
+        out << manifest_sign_usage;
+        return 0;
+    }
     auto key_file = parsed->last("--key");
     if (parsed->positional.size() != 1 || !key_file)
         return refuse(err, "manifest", "expected MANIFEST --key PRIVATE_KEY_FILE after \"manifest sign\"");
@@ -125,6 +133,10 @@ int run_manifest_verify(std::span<const std::string> args, std::ostream& out, st
     auto parsed = parse_args(args, verify_options);
     if (!parsed)
         return refuse(err, "manifest", parsed.error());
+    if (parsed->help) {
+        out << manifest_sign_usage;
+        return 0;
+    }
     if (parsed->positional.size() != 1)
         return refuse(err, "manifest", "expected MANIFEST after \"manifest verify\"");
     std::string public_key = parsed->last("--public-key").value_or(std::string(built_in_manifest_key()));

@@ -42,6 +42,7 @@ struct UpdateRequest {
     fs::path launcher_dir = ".";
     bool json = false;
     std::string public_key{built_in_manifest_key()};
+    bool help = false;
 };
 
 enum class JsonFlag { accepted, refused };
@@ -60,6 +61,9 @@ Result<UpdateRequest> read_request(std::span<const std::string> args, JsonFlag j
     auto parsed = parse_args(rest, known_options);
     if (!parsed)
         return std::unexpected(std::move(parsed).error());
+    request.help = parsed->help;
+    if (request.help)
+        return request;
     if (!parsed->positional.empty())
         return fail("Unexpected argument: " + parsed->positional.front());
     if (auto dir = parsed->last("--dir"))
@@ -99,6 +103,10 @@ int run_check(std::span<const std::string> args, std::ostream& out, std::ostream
         err << "morvane-patch check: " << request.error() << '\n';
         return 1;
     }
+    if (request->help) {
+        out << check_usage;
+        return 0;
+    }
     LauncherConfig config = load_config(request->launcher_dir);
     auto status = check_updates(config.manifest_url, request->launcher_dir, request->public_key);
     if (!status) {
@@ -118,6 +126,10 @@ int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream
     if (!request) {
         err << "morvane-patch apply: " << request.error() << '\n';
         return 1;
+    }
+    if (request->help) {
+        out << apply_usage;
+        return 0;
     }
     LauncherConfig config = load_config(request->launcher_dir);
     UpdatePaths paths{config.manifest_url, game_folder(config, request->launcher_dir), request->launcher_dir};

@@ -1,0 +1,25 @@
+#pragma once
+// Where a path from the manifest lands in the game folder.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// The manifest is written for the Windows client, where "\" and "/" both
+// separate folders and names ignore letter case, and players run the client
+// under Wine, which looks names up the same way. So the path is split at both
+// separators ("" and "." components are skipped) and walked from `game_dir`:
+// a component that exists under its own spelling is taken as it is; otherwise
+// an existing entry of that folder whose name equals it ignoring ASCII case is
+// taken in the spelling on disk (the first in byte order when several do); the
+// first component that matches nothing, and everything after it, is kept as
+// written. A patch thus replaces the player's MorvaneRO.grf rather than adding
+// a twin morvanero.grf beside it. The path must have passed is_safe_patch_path.
+[[nodiscard]] std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view relative);
+
+// A path from UTF-8 text, whatever the system's own encoding of paths.
+[[nodiscard]] std::filesystem::path utf8_path(std::string_view text);
+
+} // namespace morvane
