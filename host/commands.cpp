@@ -1,12 +1,14 @@
 #include "host/commands.hpp"
 
 #include "host/launch.hpp"
+#include "host/navigation.hpp"
 #include "patching/built_in_key.hpp"
 #include "patching/pipeline.hpp"
 #include "patching/progress.hpp"
 #include "patching/update_check.hpp"
 
 #include <array>
+#include <mutex>
 
 namespace morvane {
 namespace {
@@ -28,8 +30,14 @@ Reply run_update_check(HostApp& app)
     return update_status_json(*status);
 }
 
+// One update run at a time in this process: a page that was reloaded while a
+// run went on may ask again, and two runs would download into the same files.
+// The second waits for the first, then finds nothing left to do.
+std::mutex update_run;
+
 Reply run_update(HostApp& app)
 {
+    std::lock_guard one_at_a_time(update_run);
     auto launcher_dir = app.launcher_dir();
     auto config = load_config(launcher_dir);
     UpdatePaths paths{config.manifest_url, game_folder(config, launcher_dir), launcher_dir};
@@ -70,6 +78,11 @@ Result<Call> prepare_open_external(const nlohmann::json& args)
     if (url == args.end() || !url->is_string())
         return fail("Command open_external needs the argument url as a string");
     return Call{"open_external", RunOn::main_thread, [target = url->get<std::string>()](HostApp& app) -> Reply {
+                    // The page may open web, mail and phone links only: a
+                    // file: URL would start a program from the desktop.
+                    auto allowed = check_external_url(target);
+                    if (!allowed)
+                        return fail(std::move(allowed).error());
                     auto opened = app.open_url(target);
                     if (!opened)
                         return fail(std::move(opened).error());

@@ -19,7 +19,8 @@ using Reply = Result<std::string>;
 
 enum class RunOn {
     main_thread,  // holds up the window while it runs: short file and system calls only
-    worker,       // network and disk work, on a thread of its own; any number at once
+    worker,       // network and disk work, on a thread of its own; any number at once,
+                  // though update runs take turns (a second one waits for the first)
 };
 
 // A checked call, ready to run. `run` may be called once, on the thread
@@ -38,6 +39,8 @@ inline constexpr std::string_view progress_event = "patch-progress";
 //   "Unknown command: " + command
 //   "Command " + command + " takes an object of arguments"
 //   "Command open_external needs the argument url as a string"
+// open_external then refuses links other than http, https, mailto and tel
+// (see check_external_url) before the opener sees them.
 [[nodiscard]] Result<Call> prepare_call(const std::string& command, const nlohmann::json& args);
 
 } // namespace morvane

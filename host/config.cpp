@@ -2,7 +2,6 @@
 
 #include "host/platform/platform.hpp"
 #include "patching/json_strict.hpp"
-#include "patching/platform/file_io.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +40,7 @@ LauncherConfig parse_config(std::string_view text)
 
 LauncherConfig load_config(const std::filesystem::path& launcher_dir)
 {
-    auto text = fileio::read_file(launcher_dir / config_file_name);
+    auto text = platform::read_small_file(launcher_dir / config_file_name, config_size_limit);
     if (!text)
         return {};
     return parse_config(*text);

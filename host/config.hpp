@@ -2,6 +2,7 @@
 // The launcher's settings, read from the optional launcher.json beside the
 // executable, and the two folders derived from them.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,13 +27,17 @@ struct LauncherConfig {
 
 inline constexpr std::string_view config_file_name = "launcher.json";
 
+// A launcher.json larger than this is broken: it is not read at all.
+inline constexpr std::uint64_t config_size_limit = 1024 * 1024;
+
 // Decodes the text of a launcher.json. Any problem (not UTF-8, bad syntax, a
 // byte-order mark, trailing text, a wrong type, null, a duplicate member, a
 // top level that is not an object) gives the full defaults, never a mix.
 [[nodiscard]] LauncherConfig parse_config(std::string_view text);
 
-// Reads launcher.json from `launcher_dir`; a missing or unreadable file gives
-// the defaults. Never fails.
+// Reads launcher.json from `launcher_dir`; a missing or unreadable file, one
+// that is not a regular file (a pipe, a folder) or one larger than
+// `config_size_limit` gives the defaults without being read. Never fails.
 [[nodiscard]] LauncherConfig load_config(const std::filesystem::path& launcher_dir);
 
 // Reads launcher.json from the launcher folder of the running program.

@@ -21,8 +21,11 @@ namespace morvane {
 
 // Loads launcher.json afresh, checks that the executable exists and starts it
 // through `app.shell_open` in the game folder; on success asks `app` to exit
-// with status 0. Errors:
-//   "Can't find " + game_exe as configured + " in the game folder."
+// with status 0. A `game_exe` or `game_dir` holding a control character
+// (U+0000 to U+001F, U+007F) or starting or ending with a space is not
+// looked up at all: it counts as missing. Errors:
+//   "Can't find " + game_exe as configured (control characters escaped, a
+//   NUL as \u0000) + " in the game folder."
 //   "Couldn't start the game (ShellExecute code " + code + ")"
 [[nodiscard]] Result<void> launch_game(HostApp& app);
 

@@ -1,6 +1,9 @@
 #include "host/navigation.hpp"
 
+#include "host/plain_text.hpp"
+
 #include <array>
+#include <string>
 
 namespace morvane {
 namespace {
@@ -30,6 +33,18 @@ bool is_own_page(std::string_view uri)
     return uri.starts_with(page_origin) && uri.size() > page_origin.size() && uri[page_origin.size()] == '/';
 }
 
+Result<void> check_external_url(std::string_view url)
+{
+    auto refusing = "Refusing to open " + escape_controls(url);
+    if (has_control_character(url))
+        return fail(refusing + ": the link holds a control character");
+    for (auto scheme : external_schemes) {
+        if (has_scheme(url, scheme))
+            return {};
+    }
+    return fail(refusing + ": only http, https, mailto and tel links open from the launcher");
+}
+
 NavigationVerdict decide_navigation(const NavigationRequest& request)
 {
     if (is_own_page(request.uri))
@@ -38,11 +53,7 @@ NavigationVerdict decide_navigation(const NavigationRequest& request)
     // must not be able to open pages on the desktop.
     if (!request.user_gesture || !(request.new_window || request.ctrl_or_shift))
         return NavigationVerdict::refuse;
-    for (auto scheme : external_schemes) {
-        if (has_scheme(request.uri, scheme))
-            return NavigationVerdict::open_externally;
-    }
-    return NavigationVerdict::refuse;
+    return check_external_url(request.uri) ? NavigationVerdict::open_externally : NavigationVerdict::refuse;
 }
 
 } // namespace morvane

@@ -4,6 +4,8 @@
 // default handler when they are web, mail or phone links; everything else is
 // refused. A window that opens a second window does not exist here.
 
+#include "patching/result.hpp"
+
 #include <string_view>
 
 namespace morvane {
@@ -23,6 +25,13 @@ struct NavigationRequest {
     bool ctrl_or_shift = false;      // held at the click
     bool user_gesture = false;       // started by a click or key, not by a timer
 };
+
+// Whether `url` may go to the desktop's default handler: only http:, https:,
+// mailto: and tel: links (the scheme in any letter case) with no control
+// character anywhere. Errors, with the control characters escaped:
+//   "Refusing to open " + url + ": only http, https, mailto and tel links open from the launcher"
+//   "Refusing to open " + url + ": the link holds a control character"
+[[nodiscard]] Result<void> check_external_url(std::string_view url);
 
 enum class NavigationVerdict { load, open_externally, refuse };
 

@@ -24,6 +24,11 @@
   // "wait": the button does nothing; "update": it runs the update;
   // "play": it starts the game.
   let playMode = 'wait';
+  // An apply_updates call of this page is outstanding.
+  let updating = false;
+  // Progress events seen so far: an update check that saw one arrive while it
+  // was outstanding answered about a folder that a run was changing.
+  let progressSeen = 0;
 
   function el(id) {
     return document.getElementById(id);
@@ -36,7 +41,11 @@
 
   function status(line, sub) {
     el('statusLine').textContent = line;
-    if (sub !== undefined) el('statusSub').textContent = sub;
+    if (sub === undefined) return;
+    // The sub-line shows at most two lines; the whole text stays in the
+    // element and in its tooltip.
+    el('statusSub').textContent = sub;
+    el('statusSub').title = sub;
   }
 
   function setPlay(label, enabled, isUpdate) {
@@ -84,9 +93,14 @@
       link.hidden = true;
       return;
     }
-    link.addEventListener('click', (event) => {
+    const open = (event) => {
       event.preventDefault();
       invoke('open_external', { url }).catch(() => {});
+    };
+    link.addEventListener('click', open);
+    // A middle click would open the page's own address in a new window.
+    link.addEventListener('auxclick', (event) => {
+      if (event.button === 1) open(event);
     });
   }
 
@@ -101,8 +115,10 @@
     status('Checking for updates…', 'Contacting the patch server');
     setBar(0);
     setPlay('PLEASE WAIT', false, false);
+    const seenBefore = progressSeen;
     try {
       const result = await invoke('check_updates');
+      if (progressSeen !== seenBefore) return;
       if (result.up_to_date === true) {
         finishUpToDate();
         return;
@@ -113,6 +129,7 @@
       setPlay('UPDATE', true, true);
       playMode = 'update';
     } catch (err) {
+      if (progressSeen !== seenBefore) return;
       status("Couldn't reach the patch server", errorText(err));
       setBar(0);
       setPlay('PLAY ANYWAY', true, false);
@@ -121,6 +138,8 @@
   }
 
   async function doUpdate() {
+    updating = true;
+    playMode = 'update';
     setPlay('UPDATING…', false, true);
     try {
       await invoke('apply_updates');
@@ -129,6 +148,8 @@
       status('Update failed', errorText(err));
       setPlay('RETRY', true, true);
       playMode = 'update';
+    } finally {
+      updating = false;
     }
   }
 
@@ -144,8 +165,19 @@
     }
   }
 
+  // A run this page did not start: the page was reloaded while it went on
+  // (the host brings the page back when its process dies). The page shows it
+  // and asks for a run of its own, which the host starts only once the one in
+  // flight has ended: it then finds nothing left to do and answers, and its
+  // answer (or failure) ends the Updating state as usual.
+  function joinRunInFlight() {
+    if (!updating) doUpdate();
+  }
+
   function onProgress(event) {
     const p = (event && event.payload) || {};
+    if (['download', 'verify', 'applied', 'done'].includes(p.phase)) progressSeen += 1;
+    if (['download', 'verify', 'applied'].includes(p.phase)) joinRunInFlight();
     switch (p.phase) {
       case 'download':
         status('Updating ' + (p.index + 1) + ' of ' + p.count, p.name);

@@ -4,11 +4,26 @@
 
 #include "patching/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace morvane::platform {
+
+// Run first thing in the program, while it has one thread: puts the null
+// device into any standard descriptor (input, output, error) the program was
+// started without, so that none of the launcher's own files or sockets lands
+// in one of those slots, and keeps a copy of the environment as the program
+// received it. Programs that shell_open starts get that copy, without the
+// variables the launcher and its libraries later set for themselves.
+void init_process();
+
+// Reads a small file that must be a regular file (a pipe, a device or a
+// folder is refused without being read) of at most `limit` bytes. Errors:
+//   "not a regular file", "larger than " + limit + " bytes", or the system's
+//   description when it cannot be opened or read.
+[[nodiscard]] Result<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // The full path of the running executable, when the system can tell it.
 [[nodiscard]] std::optional<std::filesystem::path> executable_path();
@@ -26,12 +41,16 @@ inline constexpr int shell_open_bad_format = 11;
 inline constexpr int shell_open_no_association = 31;
 
 // Opens `file` the way the desktop shell does when the user opens it: a
-// program is started with `parameters` (one text, words separated by spaces)
-// in `directory`, without waiting for it and without keeping any handle to
-// it; a folder or a document goes to the desktop's default handler. Returns a
-// code above `shell_open_failure_limit` on success, otherwise one of the
-// failure codes above (file not found, path not found, access denied, not a
-// runnable program, no handler for the file).
+// program (a native executable, a script starting with "#!", a Windows
+// program, or any file marked executable) is started with `parameters` (one
+// text, words separated by spaces) in `directory`, without waiting for it and
+// without keeping any handle to it; it gets the environment init_process kept
+// and none of the launcher's descriptors. Only a folder or a document goes to
+// the desktop's default handler: a program that may not be run (no execute
+// permission, a noexec mount) answers "access denied". Returns a code above
+// `shell_open_failure_limit` on success, otherwise one of the failure codes
+// above (file not found, path not found, access denied, not a runnable
+// program, no handler for the file).
 [[nodiscard]] int shell_open(const std::filesystem::path& file, const std::string& parameters,
                              const std::filesystem::path& directory);
 

@@ -11,12 +11,39 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace morvane::platform {
 namespace {
+
+// The environment as the program received it, kept by init_process.
+bool g_environment_kept = false;
+std::vector<std::string> g_start_environment;
+
+// Closes a descriptor on every path.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+struct LaunchContextUnref {
+    void operator()(GAppLaunchContext* context) const { g_object_unref(context); }
+};
+using LaunchContext = std::unique_ptr<GAppLaunchContext, LaunchContextUnref>;
 
 // Where the started program failed, sent back through the status pipe.
 enum class StartStage : int { enter_folder = 1, exec = 2, fork = 3 };
@@ -69,14 +96,6 @@ int code_for_missing(const std::filesystem::path& file, int error)
     return shell_open_path_not_found;
 }
 
-// A Windows program starts with the DOS header's "MZ".
-bool is_windows_program(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    char magic[2] = {};
-    return in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
-}
-
 std::vector<std::string> split_on_spaces(const std::string& parameters)
 {
     std::vector<std::string> words;
@@ -101,9 +120,29 @@ void write_failure(int fd, StartStage stage, int error)
     [[maybe_unused]] auto written = ::write(fd, &failure, sizeof failure);
 }
 
+// Gives the program /dev/null in each standard slot that holds no descriptor
+// the launcher was given itself: a closed one, or one of the launcher's own
+// (they are all close-on-exec). Input is always /dev/null, as the game is
+// started from a window, not from a terminal. Async-signal-safe.
+void settle_standard_descriptors()
+{
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0)
+        return;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fd == null_fd)
+            continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (fd == STDIN_FILENO || flags < 0 || (flags & FD_CLOEXEC) != 0)
+            ::dup2(null_fd, fd);
+    }
+    if (null_fd > STDERR_FILENO)
+        ::close(null_fd);
+}
+
 // Runs in the grandchild, after fork in a threaded process: only
 // async-signal-safe calls from here on.
-[[noreturn]] void exec_detached(char* const* argv, const char* folder, int status_fd)
+[[noreturn]] void exec_detached(char* const* argv, char* const* envp, const char* folder, int status_fd)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -113,11 +152,16 @@ void write_failure(int fd, StartStage stage, int error)
     for (int sig = 1; sig < NSIG; ++sig)
         sigaction(sig, &default_action, nullptr);
 
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0 && null_fd != STDIN_FILENO) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::close(null_fd);
+    // The status pipe leaves the standard slots before they are filled.
+    if (status_fd <= STDERR_FILENO) {
+        int moved = ::fcntl(status_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            write_failure(status_fd, StartStage::exec, errno);
+            ::_exit(127);
+        }
+        status_fd = moved;
     }
+    settle_standard_descriptors();
     // The game keeps none of the launcher's files, sockets or pipes; the
     // status pipe closes itself when exec succeeds.
     if (status_fd > 3)
@@ -128,20 +172,40 @@ void write_failure(int fd, StartStage stage, int error)
         write_failure(status_fd, StartStage::enter_folder, errno);
         ::_exit(127);
     }
-    ::execv(argv[0], argv);
+    ::execve(argv[0], argv, envp);
     write_failure(status_fd, StartStage::exec, errno);
     ::_exit(127);
+}
+
+// The environment a started program gets: the one the launcher was given
+// (see init_process), or the current one when none was kept.
+std::vector<std::string> program_environment()
+{
+    if (g_environment_kept)
+        return g_start_environment;
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry)
+        entries.emplace_back(*entry);
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 // Starts argv[0] in `folder` as a process of its own session whose parent is
 // the init process: the intermediate child exits at once and is reaped here,
 // so no zombie is left and nothing waits for the program.
-int start_detached(const std::vector<std::string>& args, const std::filesystem::path& folder)
+int start_detached(std::vector<std::string> args, const std::filesystem::path& folder)
 {
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    auto argv = pointers_to(args);
+    auto environment = program_environment();
+    auto envp = pointers_to(environment);
     std::string folder_text = folder.string();
 
     int status_pipe[2];
@@ -162,7 +226,7 @@ int start_detached(const std::vector<std::string>& args, const std::filesystem::
             write_failure(status_pipe[1], StartStage::fork, errno);
         if (grandchild != 0)
             ::_exit(0);
-        exec_detached(argv.data(), folder_text.c_str(), status_pipe[1]);
+        exec_detached(argv.data(), envp.data(), folder_text.c_str(), status_pipe[1]);
     }
 
     ::close(status_pipe[1]);
@@ -183,19 +247,129 @@ int start_detached(const std::vector<std::string>& args, const std::filesystem::
     return code_for_failure(failure);
 }
 
+// A launch context that gives the handler the environment the launcher was
+// started with, like the programs it starts itself.
+LaunchContext start_context()
+{
+    LaunchContext context(g_app_launch_context_new());
+    if (!g_environment_kept)
+        return context;
+    gchar** current = g_get_environ();
+    for (gchar** entry = current; *entry; ++entry) {
+        std::string_view text(*entry);
+        g_app_launch_context_unsetenv(context.get(), std::string(text.substr(0, text.find('='))).c_str());
+    }
+    g_strfreev(current);
+    for (const auto& entry : g_start_environment) {
+        auto equals = entry.find('=');
+        if (equals != std::string::npos)
+            g_app_launch_context_setenv(context.get(), entry.substr(0, equals).c_str(),
+                                        entry.substr(equals + 1).c_str());
+    }
+    return context;
+}
+
+enum class FileKind { native_program, windows_program, document };
+
+// What the desktop shell would make of a regular file: a program is known by
+// its first bytes (a Windows program's "MZ", a script's "#!", ELF's magic)
+// or by its execute permission; anything else is a document.
+FileKind kind_of(const std::filesystem::path& file)
+{
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        // A program may be runnable without being readable: only trying tells.
+        return FileKind::native_program;
+    }
+    unsigned char magic[4] = {};
+    ssize_t got = 0;
+    do {
+        got = ::read(fd.get(), magic, sizeof magic);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 2 && magic[0] == 'M' && magic[1] == 'Z')
+        return FileKind::windows_program;
+    if (got >= 2 && magic[0] == '#' && magic[1] == '!')
+        return FileKind::native_program;
+    if (got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F')
+        return FileKind::native_program;
+    if (::access(file.c_str(), X_OK) == 0)
+        return FileKind::native_program;
+    return FileKind::document;
+}
+
 int open_with_default_handler(const std::filesystem::path& file)
 {
     GFile* location = g_file_new_for_path(file.c_str());
     char* uri = g_file_get_uri(location);
     g_object_unref(location);
     GError* error = nullptr;
-    gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    gboolean launched = g_app_info_launch_default_for_uri(uri, start_context().get(), &error);
     g_free(uri);
     g_clear_error(&error);
     return launched ? shell_open_ok : shell_open_no_association;
 }
 
 } // namespace
+
+void init_process()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free slot is this one: the slots below it are open by now.
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd > fd)
+            ::close(null_fd);
+    }
+    g_start_environment.clear();
+    for (char** entry = environ; entry && *entry; ++entry) {
+        // The launcher's own start-up notification: the toolkit takes it
+        // from the environment, and it means nothing to another program.
+        if (std::string_view(*entry).starts_with("DESKTOP_STARTUP_ID="))
+            continue;
+        g_start_environment.emplace_back(*entry);
+    }
+    g_environment_kept = true;
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit)
+{
+    struct stat info {};
+    // Checked before opening: opening a pipe waits for a writer, and opening
+    // a device may do something.
+    if (::stat(path.c_str(), &info) != 0)
+        return fail(std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    // Non-blocking all the same, should a pipe take the file's place meanwhile.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return fail(std::strerror(errno));
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    auto too_large = "larger than " + std::to_string(limit) + " bytes";
+    if (static_cast<std::uint64_t>(info.st_size) > limit)
+        return fail(too_large);
+    // One byte more than the limit shows a file that grew since fstat.
+    std::string text(static_cast<std::size_t>(limit) + 1, '\0');
+    std::size_t total = 0;
+    while (total < text.size()) {
+        ssize_t got = ::read(fd.get(), text.data() + total, text.size() - total);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(std::strerror(errno));
+        if (got == 0)
+            break;
+        total += static_cast<std::size_t>(got);
+    }
+    if (total > limit)
+        return fail(too_large);
+    text.resize(total);
+    return text;
+}
 
 std::optional<std::filesystem::path> executable_path()
 {
@@ -217,15 +391,23 @@ int shell_open(const std::filesystem::path& file, const std::string& parameters,
         return open_with_default_handler(file);
 
     std::vector<std::string> args;
-    if (is_windows_program(file)) {
+    switch (kind_of(file)) {
+    case FileKind::document:
+        return open_with_default_handler(file);
+    case FileKind::windows_program: {
         // Linux cannot run a Windows program itself; Wine can, when installed.
         char* wine = g_find_program_in_path("wine");
         if (!wine)
             return shell_open_no_association;
         args.emplace_back(wine);
         g_free(wine);
-    } else if (::access(file.c_str(), X_OK) != 0) {
-        return open_with_default_handler(file);
+        break;
+    }
+    case FileKind::native_program:
+        // Started even when it may not be: the system's refusal (no execute
+        // permission, a noexec mount) answers "access denied", and the
+        // launcher stays open.
+        break;
     }
     // The program is named by an absolute path: it starts in `directory`,
     // where a relative name would no longer be found.
@@ -234,13 +416,13 @@ int shell_open(const std::filesystem::path& file, const std::string& parameters,
     args.push_back(ec ? file.string() : absolute.string());
     for (auto& word : split_on_spaces(parameters))
         args.push_back(std::move(word));
-    return start_detached(args, directory);
+    return start_detached(std::move(args), directory);
 }
 
 Result<void> open_url(const std::string& url)
 {
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    if (g_app_info_launch_default_for_uri(url.c_str(), start_context().get(), &error))
         return {};
     std::string line = error ? error->message : "Couldn't open " + url;
     g_clear_error(&error);

@@ -468,6 +468,8 @@ WebKitWebView* LauncherShell::on_create_web_view(WebKitAutomationSession*, gpoin
 
 int run(int argc, char** argv, const ShellOptions& options)
 {
+    // Before any library opens a file or changes the environment.
+    platform::init_process();
     if (argc > 1) {
         std::fprintf(stderr, "%s: takes no command-line options (got \"%s\")\n", program_name, argv[1]);
         return 2;
@@ -480,7 +482,8 @@ int run(int argc, char** argv, const ShellOptions& options)
     // The page is drawn in software (see the settings in build()); without
     // the DMA-BUF renderer the window composites it in shared memory too,
     // which keeps GL out of this process and saves about 7 MiB. A value the
-    // user set wins.
+    // user set wins. It is the launcher's own: the game and the desktop's
+    // handlers get the environment init_process kept, without it.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_set_prgname(program_name);
     g_set_application_name("MorvaneRO");

@@ -238,34 +238,72 @@ TEST_F(ApplyUpdatesTest, InstallsIntoTheGameFolderAndEmitsProgressThroughTheApp)
     EXPECT_TRUE(app.events[0].starts_with(R"(patch-progress {"phase":"done")")) << app.events[0];
 }
 
-TEST_F(CheckUpdatesTest, OverlappingRunsAreAllInFlightAtOnce)
+TEST_F(CheckUpdatesTest, UpdateRunsTakeTurnsAndTheSecondFindsNothingLeft)
 {
-    // The manifest is answered only once both runs are waiting for it: a host
-    // that refused or queued the second run would leave the first one waiting.
+    const std::string patch(100000, 'p');
+    const auto game = dir / "game";
+    std::filesystem::create_directories(game);
+    // The patch is served only once a second manifest request came in, or
+    // after two seconds: a host that ran both at once would download it twice.
     std::mutex mutex;
-    std::condition_variable arrived;
-    int waiting = 0;
-    bool together = false;
-    server.server().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    std::condition_variable changed;
+    int manifests = 0;
+    int patches = 0;
+    std::vector<std::string> answered;
+    server.server().Get("/turns/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            ++manifests;
+        }
+        changed.notify_all();
+        res.set_content(nlohmann::json{{"patches",
+                                        {{{"seq", 1},
+                                          {"name", "extra.grf"},
+                                          {"sha256", sha256_hex(patch)},
+                                          {"size", patch.size()}}}}}
+                            .dump(),
+                        "application/json");
+    });
+    server.server().Get("/turns/extra.grf", [&](const httplib::Request&, httplib::Response& res) {
         std::unique_lock lock(mutex);
-        ++waiting;
-        arrived.notify_all();
-        if (arrived.wait_for(lock, std::chrono::seconds(5), [&] { return waiting >= 2; }))
-            together = true;
-        res.set_content(R"({"patches":[]})", "application/json");
+        ++patches;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return manifests >= 2; });
+        res.set_content(patch, "application/octet-stream");
     });
     server.start();
-    use_manifest_url(server.url("/manifest.json"));
+    test::write_file(dir / "launcher.json", nlohmann::json{{"manifest_url", server.url("/turns/manifest.json")},
+                                                           {"game_dir", game.string()}}
+                                                .dump());
 
     Reply first;
     Reply second;
-    std::thread a([&] { first = run("apply_updates", app); });
-    std::thread b([&] { second = run("apply_updates", app); });
+    std::thread a([&] {
+        first = run("apply_updates", app);
+        std::lock_guard lock(mutex);
+        answered.push_back("first");
+    });
+    {
+        // The second run is asked for while the first one downloads.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return patches == 1; }));
+    }
+    std::thread b([&] {
+        second = run("apply_updates", app);
+        std::lock_guard lock(mutex);
+        answered.push_back("second");
+    });
     a.join();
     b.join();
-    EXPECT_TRUE(together);
-    EXPECT_TRUE(first) << first.error();
-    EXPECT_TRUE(second) << second.error();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(patches, 1);
+    EXPECT_EQ(manifests, 2);
+    EXPECT_EQ(answered, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(test::read_file(game / "extra.grf"), patch);
+    // The second run's only event: nothing was pending.
+    EXPECT_TRUE(app.events.back().starts_with(R"(patch-progress {"phase":"done","name":"","index":0,"count":0)"))
+        << app.events.back();
 }
 
 TEST_F(ApplyUpdatesTest, AFailedRunAnswersThePipelinesLine)
@@ -292,6 +330,48 @@ TEST(OpenExternal, HandsTheUrlUnchangedAndAnswersTheOpenersError)
     EXPECT_EQ(refused.error(), "No application is registered for this address");
     EXPECT_EQ(app.opened_urls, (std::vector<std::string>{"https://example.org/a b?c=1#d", "tel:123"}));
     EXPECT_TRUE(app.exit_requests.empty());
+}
+
+TEST(OpenExternal, OpensOnlyWebMailAndPhoneLinks)
+{
+    struct Case {
+        std::string url;
+        std::string error;  // empty: handed to the opener
+    };
+    const std::string only = ": only http, https, mailto and tel links open from the launcher";
+    const std::vector<Case> cases = {
+        {"https://example.org/", ""},
+        {"HTTP://example.org/", ""},
+        {"mailto:gm@example.org", ""},
+        {"tel:+15550100", ""},
+        {"file:///usr/bin/xterm", "Refusing to open file:///usr/bin/xterm" + only},
+        {"javascript:alert(1)", "Refusing to open javascript:alert(1)" + only},
+        {"morvane://localhost/index.html", "Refusing to open morvane://localhost/index.html" + only},
+        {"ftp://example.org/x", "Refusing to open ftp://example.org/x" + only},
+        {"/usr/bin/xterm", "Refusing to open /usr/bin/xterm" + only},
+        {" https://example.org/", "Refusing to open  https://example.org/" + only},
+        {"https", "Refusing to open https" + only},
+        {"", "Refusing to open " + only},
+        {std::string("https://example.org/\0x", 22),
+         "Refusing to open https://example.org/\\u0000x: the link holds a control character"},
+        {"https://example.org/\n--help", "Refusing to open https://example.org/\\u000a--help: the link holds a control character"},
+        {"https://example.org/\x7f", "Refusing to open https://example.org/\\u007f: the link holds a control character"},
+    };
+    TempDir dir;
+    RecordingApp app(dir.path());
+    std::vector<std::string> expected_opened;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto reply = run("open_external", app, {{"url", c.url}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(reply) << reply.error();
+            expected_opened.push_back(c.url);
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), c.error);
+    }
+    EXPECT_EQ(app.opened_urls, expected_opened);
 }
 
 TEST(LaunchGameCommand, AnswersNullAndAsksToExitOnlyOnSuccess)

@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
 namespace morvane {
 namespace {
 
@@ -74,6 +84,66 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"not_utf8", "{\"server_name\":\"\xC3\x28\"}", LauncherConfig{}},
         ConfigCase{"empty_file", "", LauncherConfig{}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// `text` padded with spaces to exactly `size` bytes: still one valid object.
+std::string padded(std::string text, std::size_t size)
+{
+    text.resize(size, ' ');
+    return text;
+}
+
+TEST(LoadConfig, ReadsOnlyARegularFileOfAtMostOneMebibyte)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> prepare;
+        const char* server_name;  // what the load gives
+    };
+    const std::string named = R"({"server_name":"FromFile"})";
+    const std::vector<Case> cases = {
+        {"exactly_the_limit",
+         [&](const TempDir& d) { test::write_file(d / "launcher.json", padded(named, config_size_limit)); },
+         "FromFile"},
+        {"one_byte_over",
+         [&](const TempDir& d) { test::write_file(d / "launcher.json", padded(named, config_size_limit + 1)); },
+         "MorvaneRO"},
+        {"far_over_and_broken", [&](const TempDir& d) { test::write_file(d / "launcher.json", std::string(3 << 20, '{')); },
+         "MorvaneRO"},
+        {"symlink_to_a_file",
+         [&](const TempDir& d) {
+             test::write_file(d / "real.json", named);
+             std::filesystem::create_symlink(d / "real.json", d / "launcher.json");
+         },
+         "FromFile"},
+        {"folder", [](const TempDir& d) { std::filesystem::create_directory(d / "launcher.json"); }, "MorvaneRO"},
+        {"device", [](const TempDir& d) { std::filesystem::create_symlink("/dev/null", d / "launcher.json"); },
+         "MorvaneRO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.prepare(dir);
+        EXPECT_EQ(load_config(dir.path()).server_name, c.server_name);
+    }
+}
+
+TEST(LoadConfig, APipeGivesTheDefaultsWithoutWaitingForAWriter)
+{
+    TempDir dir;
+    auto pipe = dir / "launcher.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    auto result = std::make_shared<std::promise<LauncherConfig>>();
+    auto loaded = result->get_future();
+    std::thread([result, launcher = dir.path()] { result->set_value(load_config(launcher)); }).detach();
+    if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "load_config waits on a pipe";
+        // Let the blocked reader go: a writer that leaves at once ends its read.
+        int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    EXPECT_EQ(loaded.get().server_name, "MorvaneRO");
+}
 
 TEST(LoadConfig, DefaultsHaveOneArgumentAndNoGameDir)
 {

@@ -94,6 +94,52 @@ TEST_F(LaunchGameTest, MissingExecutableIsNamedAsConfiguredAndNothingStarts)
     EXPECT_TRUE(app.exit_requests.empty());
 }
 
+TEST_F(LaunchGameTest, ControlCharactersAndEdgeSpacesCountAsMissing)
+{
+    // Each name would reach a real game if the system cut it at the NUL or
+    // took the spaces as they are: the files are all there.
+    test::write_stand_in_game(launcher / "MorvaneRO.exe", dir / "record.txt");
+    test::write_stand_in_game(launcher / " MorvaneRO.exe", dir / "record.txt");
+    test::write_stand_in_game(launcher / "MorvaneRO.exe ", dir / "record.txt");
+    std::filesystem::create_directories(dir / "game ");
+    test::write_stand_in_game(dir / "game " / "MorvaneRO.exe", dir / "record.txt");
+    struct Case {
+        const char* name;
+        nlohmann::json settings;
+        std::string error;
+    };
+    const std::string nul("\0", 1);
+    const std::vector<Case> cases = {
+        {"nul_in_game_exe", {{"game_exe", "MorvaneRO.exe" + nul + "junk"}},
+         "Can't find MorvaneRO.exe\\u0000junk in the game folder."},
+        {"line_feed_in_game_exe", {{"game_exe", "MorvaneRO.exe\n"}}, "Can't find MorvaneRO.exe\\u000a in the game folder."},
+        {"tab_in_game_exe", {{"game_exe", "\tMorvaneRO.exe"}}, "Can't find \\u0009MorvaneRO.exe in the game folder."},
+        {"delete_in_game_exe", {{"game_exe", "Morvane\x7fRO.exe"}}, "Can't find Morvane\\u007fRO.exe in the game folder."},
+        {"leading_space_in_game_exe", {{"game_exe", " MorvaneRO.exe"}}, "Can't find  MorvaneRO.exe in the game folder."},
+        {"trailing_space_in_game_exe", {{"game_exe", "MorvaneRO.exe "}}, "Can't find MorvaneRO.exe  in the game folder."},
+        {"nul_in_game_dir", {{"game_dir", launcher.string() + nul + "x"}},
+         "Can't find MorvaneRO.exe in the game folder."},
+        {"trailing_space_in_game_dir", {{"game_dir", (dir / "game ").string()}},
+         "Can't find MorvaneRO.exe in the game folder."},
+        {"leading_space_in_game_dir", {{"game_dir", " " + launcher.string()}}, "Can't find MorvaneRO.exe in the game folder."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.settings);
+        auto launched = launch_game(app);
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error(), c.error);
+    }
+    EXPECT_TRUE(app.shell_opens.empty());
+    EXPECT_TRUE(app.exit_requests.empty());
+
+    // A space inside a name is an ordinary character.
+    test::write_stand_in_game(launcher / "Morvane RO.exe", dir / "record.txt");
+    configure({{"game_exe", "Morvane RO.exe"}});
+    EXPECT_TRUE(launch_game(app));
+    EXPECT_TRUE(record().starts_with("arg=-1rag1\n")) << record();
+}
+
 TEST_F(LaunchGameTest, GameDirElsewhereIsTheFolderAndTheWorkingFolder)
 {
     // launcher.json counts only beside the launcher: the one in game_dir is not read.

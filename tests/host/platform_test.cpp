@@ -83,6 +83,22 @@ INSTANTIATE_TEST_SUITE_P(
                      return d / "game";
                  },
                  "", 11},
+        // A program that may not be run (no execute permission here; a noexec
+        // mount answers the same) is refused, not handed on as a document.
+        CodeCase{"script_without_execute_permission",
+                 [](const TempDir& d) {
+                     test::write_file(d / "MorvaneRO.exe", "#!/bin/sh\nexit 0\n");
+                     ::chmod((d / "MorvaneRO.exe").c_str(), 0644);
+                     return d / "MorvaneRO.exe";
+                 },
+                 "", 5},
+        CodeCase{"native_program_without_execute_permission",
+                 [](const TempDir& d) {
+                     std::filesystem::copy_file("/bin/true", d / "client");
+                     ::chmod((d / "client").c_str(), 0644);
+                     return d / "client";
+                 },
+                 "", 5},
         CodeCase{"working_folder_missing",
                  [](const TempDir& d) {
                      test::write_file(d / "game", "#!/bin/sh\nexit 0\n");
@@ -143,6 +159,77 @@ TEST(ShellOpen, StartsAProgramDetachedInItsFolderWithWordsSplitOnSpaces)
     EXPECT_EQ(record.find("sid=" + std::to_string(::getsid(0)) + "\n"), std::string::npos) << record;
     EXPECT_EQ(record.find("held-by-launcher"), std::string::npos) << record;
     EXPECT_EQ(zombie_children(), std::vector<std::string>{});
+}
+
+// Runs `body` with the standard descriptor `slot` replaced by `fd` (or
+// closed when `fd` is -1), then puts the original back.
+void with_slot(int slot, int fd, const std::function<void()>& body)
+{
+    int saved = ::fcntl(slot, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    if (fd < 0)
+        ::close(slot);
+    else
+        ::dup3(fd, slot, O_CLOEXEC);
+    body();
+    ::dup2(saved, slot);
+    ::close(saved);
+}
+
+TEST(ShellOpen, TheProgramGetsTheStartEnvironmentAndNoDescriptorOfOurs)
+{
+    TempDir dir;
+    auto record = dir / "record.txt";
+    // The descriptors are listed before any redirection: the shell redirects
+    // its own standard output for a built-in command.
+    test::write_file(dir / "game", "#!/bin/sh\n"
+                                   "out='" + record.string() + "'\n"
+                                   "fds=$(ls -l /proc/$$/fd/)\n"
+                                   "printf '%s\\n' \"$fds\" > \"$out.tmp\"\n"
+                                   "env >> \"$out.tmp\"\n"
+                                   "echo end >> \"$out.tmp\"\n"
+                                   "mv \"$out.tmp\" \"$out\"\n");
+    make_executable(dir / "game");
+
+    ::setenv("MORVANE_TEST_GIVEN", "kept", 1);
+    platform::init_process();
+    // What the launcher sets for itself after the start.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    ::setenv("MORVANE_TEST_OWN", "1", 1);
+    ::unsetenv("MORVANE_TEST_GIVEN");
+
+    // Standard output closed and standard error one of the launcher's own files.
+    int own = ::open((dir / "launcher-own.log").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(own, 0);
+    int code = 0;
+    with_slot(STDOUT_FILENO, -1, [&] {
+        with_slot(STDERR_FILENO, own, [&] { code = platform::shell_open(dir / "game", "", dir.path()); });
+    });
+    ::close(own);
+    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    ::unsetenv("MORVANE_TEST_OWN");
+
+    EXPECT_GT(code, platform::shell_open_failure_limit);
+    auto text = test::wait_for_file(record, "end\n");
+    EXPECT_NE(text.find("MORVANE_TEST_GIVEN=kept\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WEBKIT_DISABLE_DMABUF_RENDERER"), std::string::npos) << text;
+    EXPECT_EQ(text.find("MORVANE_TEST_OWN"), std::string::npos) << text;
+    for (const char* slot : {" 0 -> /dev/null\n", " 1 -> /dev/null\n", " 2 -> /dev/null\n"})
+        EXPECT_NE(text.find(slot), std::string::npos) << slot << " in\n" << text;
+    EXPECT_EQ(text.find("launcher-own.log"), std::string::npos) << text;
+}
+
+TEST(InitProcess, FillsAClosedStandardSlotWithTheNullDevice)
+{
+    struct stat null_device {};
+    ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+    struct stat in_slot {};
+    with_slot(STDERR_FILENO, -1, [&] {
+        platform::init_process();
+        ::fstat(STDERR_FILENO, &in_slot);
+    });
+    EXPECT_EQ(in_slot.st_rdev, null_device.st_rdev);
+    EXPECT_TRUE(S_ISCHR(in_slot.st_mode));
 }
 
 TEST(ShellOpen, StartsAWindowsProgramThroughWine)

@@ -239,6 +239,72 @@ describe('update run', () => {
   });
 });
 
+describe('a run the page did not start', () => {
+  // The page was reloaded while a run went on (its process died): the run's
+  // events are the page's only news of it. The page shows the run, disables
+  // the button, and asks for a run of its own, which the host starts once the
+  // one in flight has ended; that answer ends the Updating state.
+  const dl = { phase: 'download', name: 'patch-0008.grf', index: 0, count: 2, file_pct: 30, message: '' };
+  const updating = { label: 'UPDATING…', enabled: false, update: true };
+  const ready = { line: 'Ready to play', sub: 'Your client is up to date', bar: '100%', label: 'PLAY', enabled: true, update: false };
+  const cases = [
+    {
+      name: 'a download event while the check is outstanding; the check answers later',
+      before: async () => {},
+      event: dl,
+      ui: { line: 'Updating 1 of 2', sub: 'patch-0008.grf', bar: '30%', ...updating },
+      after: (app) => app.resolve('check_updates', updates([1, 2])),
+      outcome: (app) => app.resolve('apply_updates', null),
+      end: ready,
+    },
+    {
+      name: 'a verify event after the check found updates',
+      before: (app) => app.resolve('check_updates', updates([1536])),
+      event: { ...dl, phase: 'verify', message: 'Merging into morvanero.grf' },
+      ui: { line: '1 update available', sub: '1.5 KB to download', bar: '0%', ...updating },
+      outcome: (app) => app.reject('apply_updates', 'Checksum mismatch for patch-0008.grf'),
+      end: { line: 'Update failed', sub: 'Checksum mismatch for patch-0008.grf', bar: '80%', label: 'RETRY', enabled: true, update: true },
+    },
+    {
+      name: 'an applied event after the check failed',
+      before: (app) => app.reject('check_updates', "Couldn't reach the patch server: timeout"),
+      event: { ...dl, phase: 'applied', file_pct: 100, message: 'Installed patch-0008.grf' },
+      ui: { line: 'Installed 1 of 2', sub: 'Installed patch-0008.grf', bar: '100%', ...updating },
+      outcome: (app) => app.resolve('apply_updates', null),
+      end: ready,
+    },
+    {
+      name: 'a done event while the check is outstanding; the stale check answer is dropped',
+      before: async () => {},
+      event: { phase: 'done', name: '', index: 2, count: 2, file_pct: 100, message: 'Up to date' },
+      ui: ready,
+      after: (app) => app.resolve('check_updates', updates([1, 2])),
+      end: ready,
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const app = await booted();
+      await c.before(app);
+      await app.emit(c.event);
+      assert.deepEqual(await app.ui(), c.ui);
+      if (c.after) await c.after(app);
+      assert.deepEqual(await app.ui(), c.ui, 'an answer to the check that saw a run arrive changes nothing');
+      const joined = c.ui.label === 'UPDATING…';
+      if (joined) {
+        // More events of the same run, and clicks on the disabled button, start nothing more.
+        await app.emit({ ...dl, file_pct: 80 });
+        assert.equal((await app.ui()).label, 'UPDATING…');
+        await app.clickAt('#playBtn');
+      }
+      assert.deepEqual((await app.calls('apply_updates')).length, joined ? 1 : 0);
+      if (c.outcome) await c.outcome(app);
+      assert.deepEqual(await app.ui(), c.end);
+      await app.close();
+    });
+  }
+});
+
 describe('launch', () => {
   it('shows the host error when the game does not start and lets the player try again', async () => {
     const app = await booted();
@@ -384,6 +450,30 @@ describe('footer links', () => {
       await app.close();
     });
   }
+
+  it('opens a middle-clicked link through open_external, in no second window', async () => {
+    const app = await booted();
+    await app.resolve('check_updates', UP_TO_DATE);
+    const { page } = app;
+    const startUrl = page.url();
+    const popups = [];
+    app.context.on('page', (p) => popups.push(p.url()));
+    for (const id of ['#discordLink', '#websiteLink']) {
+      await page.locator(id).click({ button: 'middle' });
+    }
+    await app.waitForCall('open_external', 2);
+    // A right click is no request to open anything.
+    await page.locator('#registerLink').click({ button: 'right' });
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    assert.deepEqual(await app.calls('open_external'), [
+      { command: 'open_external', args: { url: CONFIG.discord_url } },
+      { command: 'open_external', args: { url: CONFIG.website_url } },
+    ]);
+    assert.deepEqual(popups, []);
+    assert.equal(app.context.pages().length, 1);
+    assert.equal(page.url(), startUrl);
+    await app.close();
+  });
 
   it('ignores a failed link opening', async () => {
     const app = await booted();

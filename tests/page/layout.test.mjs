@@ -308,6 +308,50 @@ describe('layout at 900 x 572', () => {
   });
 });
 
+describe('long error lines', () => {
+  // A realistic network error (about 350 characters), a much longer one, and
+  // one without a single break opportunity: the sub-line stops after two
+  // lines, keeps the whole text (also as its tooltip), and the dock grows by
+  // one line at most, so nothing above it moves into the hero or the brand.
+  const words = (n) => Array.from({ length: n }, (_, i) => `segment${i}`).join(' ');
+  const cases = [
+    ['350 characters', "Couldn't reach the patch server: Failed to connect to patch.morvanero.net port 443 after 21043 ms: " +
+      'Could not connect to server (while resolving the proxy for https://patch.morvanero.net/patcher/overlays/manifest.json ' +
+      'through the system settings, the name server 203.0.113.53 answered SERVFAIL twice, then the connection timed out) ' +
+      words(6)],
+    ['1,200 characters', "Couldn't reach the patch server: " + words(120)],
+    ['1,200 characters without a break', 'x'.repeat(1200)],
+  ];
+  for (const [name, error] of cases) {
+    it(`${name}: two lines at most, the whole text kept`, async () => {
+      const app = await openLauncher(browser, server);
+      await app.resolve('check_updates', updates([1536]));
+      const measure = () => app.page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const sub = document.getElementById('statusSub');
+        return {
+          dock: box('.dock').height, sub: box('#statusSub').height, brand: box('.brand').bottom, h1: box('h1').top,
+          chips: box('.chips').bottom, dockTop: box('.dock').top, text: sub.textContent, title: sub.title,
+          clipped: sub.scrollHeight > sub.clientHeight + 1,
+        };
+      });
+      const normal = await measure();
+      await app.clickAt('#playBtn');
+      await app.reject('apply_updates', error);
+      const m = await measure();
+      assert.ok(error.length >= 350, `${error.length} characters`);
+      assert.equal(m.text, error);
+      assert.equal(m.title, error);
+      assert.equal(m.clipped, true, 'the rest of the text is cut off');
+      assert.ok(m.sub <= 2 * normal.sub + 1, `sub-line ${m.sub} px, one line ${normal.sub} px`);
+      assert.ok(m.dock <= normal.dock + normal.sub + 0.5, `dock ${m.dock} px, normally ${normal.dock} px`);
+      assert.ok(m.h1 >= m.brand, 'the heading stays below the brand');
+      assert.ok(m.chips <= m.dockTop, 'the chips stay above the status dock');
+      await app.close();
+    });
+  }
+});
+
 describe('play button hover and press', () => {
   const transformOf = (app) => app.page.evaluate(() => getComputedStyle(document.getElementById('playBtn')).transform);
   // Waits for the transform to become one of `wants`; `none` only counts once the transitions would be over.

@@ -94,9 +94,19 @@ class WindowManager:
         stop(self.process)
 
 
+class Stream:
+    """A body sent in pieces as `chunks` yields them (each one flushed), with
+    `length` announced up front: a download the test can hold half-way."""
+
+    def __init__(self, length, chunks):
+        self.length = length
+        self.chunks = chunks
+
+
 class PatchServer:
     """An HTTP server on 127.0.0.1 serving bodies by path, recording requests.
-    A body may be a function, called on the request's own thread."""
+    A body may be a function, called on the request's own thread, and may be
+    a Stream."""
 
     def __init__(self, routes):
         self.routes = routes
@@ -113,6 +123,13 @@ class PatchServer:
                     self.send_error(404)
                     return
                 self.send_response(200)
+                if isinstance(body, Stream):
+                    self.send_header("Content-Length", str(body.length))
+                    self.end_headers()
+                    for chunk in body.chunks:
+                        self.wfile.write(chunk)
+                        self.wfile.flush()
+                    return
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -258,6 +275,42 @@ def drag(display, start, delta):
 def screenshot(display, window, path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     subprocess.run(["import", "-window", str(window), path], env=x_env(display), check=True, timeout=30)
+
+
+def average_colour(display, window, x, y, width, height):
+    """The mean (r, g, b) of a rectangle of a window, as drawn on the screen."""
+    ppm = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=x_env(display), check=True,
+                         capture_output=True, timeout=30).stdout
+    # Binary PPM: "P6", width, height and the largest value, each after white
+    # space, then one white space character and the RGB rows.
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while ppm[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not ppm[end:end + 1].isspace():
+            end += 1
+        fields.append(ppm[pos:end])
+        pos = end
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    image_width, pixels = int(fields[1]), ppm[pos + 1:]
+    sums = [0, 0, 0]
+    for row in range(y, y + height):
+        start = (row * image_width + x) * 3
+        strip = pixels[start:start + width * 3]
+        for c in range(3):
+            sums[c] += sum(strip[c::3])
+    return tuple(round(total / (width * height)) for total in sums)
+
+
+def button_look(colour):
+    """The play button's look from a strip clear of its label: the hue (teal
+    to play, gold to update) and whether it is bright (enabled) or greyed."""
+    r, g, b = colour
+    hue = "gold" if r > b + 10 and r >= g else "teal" if g > r + 10 else "other"
+    spread = max(colour) - min(colour)
+    state = "bright" if max(colour) > 180 and spread > 90 else "greyed" if max(colour) < 160 and spread < 60 else "unclear"
+    return f"{hue} {state}"
 
 
 def process_name(pid):

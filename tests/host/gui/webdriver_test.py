@@ -9,7 +9,7 @@ import json
 import os
 import unittest
 
-from harness import PatchServer, WebDriver, Workspace, Xvfb, read_text, wait_for
+from harness import PatchServer, WebDriver, Workspace, Xvfb, find_windows, geometry, read_text, wait_for, xdotool
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER_AUTOMATION"]
 PATCH = b"overlay archive " * 4096
@@ -155,6 +155,30 @@ class BridgeTest(unittest.TestCase):
         wait_for(lambda: "https://example.org/invoked" in self.workspace.opened(), 10, what="open_external")
         self.assertEqual(self.workspace.opened().count("https://example.org/site"), 1)
         self.assertNotIn("https://example.org/scripted", self.workspace.opened())
+
+    def test_8b_a_middle_click_opens_the_link_once_and_no_second_window(self):
+        # A real middle click (xdotool), on the Register link, which no other test clicks.
+        window = find_windows(self.xvfb.display)
+        self.assertEqual(len(window), 1)
+        x, y, _, _ = geometry(self.xvfb.display, window[0])
+        box = self.driver.execute("const r = document.querySelector('#registerLink').getBoundingClientRect();"
+                                  "return [r.left + r.width / 2, r.top + r.height / 2];")
+        xdotool(self.xvfb.display, "mousemove", x + round(box[0]), y + round(box[1]), "click", 2)
+        wait_for(lambda: "https://morvanero.net/" in self.workspace.opened(), 10, what="the middle-clicked link")
+        xdotool(self.xvfb.display, "sleep", 0.5)
+        self.assertEqual(self.workspace.opened().count("https://morvanero.net/"), 1)
+        self.assertEqual(len(find_windows(self.xvfb.display)), 1)
+        self.assertEqual(self.driver.execute("return location.href"), "morvane://localhost/index.html")
+
+    def test_8c_open_external_refuses_other_schemes_with_its_own_line(self):
+        program = os.path.join(self.workspace.root, "handler.sh")
+        self.assertEqual(self.invoke("open_external", {"url": "file://" + program}),
+                         {"error": f"Refusing to open file://{program}: only http, https, mailto and tel links open "
+                                   "from the launcher", "type": "string"})
+        self.assertEqual(self.invoke("open_external", {"url": "https://example.org/\u0000x"}),
+                         {"error": "Refusing to open https://example.org/\\u0000x: the link holds a control character",
+                          "type": "string"})
+        self.assertNotIn("file://" + program, self.workspace.opened())
 
     def test_9_apply_updates_streams_events_in_order_before_it_answers(self):
         run = self.driver.execute_async("""

@@ -2,6 +2,7 @@
 dragging, closing, start failures. Needs MORVANE_LAUNCHER (the program) and
 MORVANE_BUILD_DIR (where the screenshot goes)."""
 
+import hashlib
 import json
 import os
 import signal
@@ -11,9 +12,9 @@ import tempfile
 import threading
 import unittest
 
-from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, WindowManager, Workspace, Xvfb, children_of, drag,
-                     find_windows, free_port, geometry, process_name, read_text, screenshot, wait_for,
-                     wait_for_window, x_env, xdotool, xprop)
+from harness import (SCREEN_HEIGHT, SCREEN_WIDTH, PatchServer, Stream, WindowManager, Workspace, Xvfb, average_colour,
+                     button_look, children_of, drag, find_windows, free_port, geometry, process_name, read_text,
+                     screenshot, wait_for, wait_for_window, x_env, xdotool, xprop)
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER"]
 BUILD_DIR = os.environ["MORVANE_BUILD_DIR"]
@@ -23,6 +24,34 @@ WIDTH, HEIGHT = 900, 572
 TITLE_BAR = (450, 18)
 CLOSE_BUTTON = (875, 19)
 MINIMIZE_BUTTON = (839, 19)
+PLAY_BUTTON = (765, 492)
+# A strip at the play button's left end, clear of its label: (x, y, width, height).
+PLAY_BUTTON_STRIP = (666, 472, 24, 40)
+
+
+def web_process(launcher_pid):
+    helpers = [pid for pid in children_of(launcher_pid) if process_name(pid) == "WebKitWebProces"]
+    assert len(helpers) == 1, helpers
+    return helpers[0]
+
+
+def play_button_look(display, window):
+    return button_look(average_colour(display, window, *PLAY_BUTTON_STRIP))
+
+
+def click_until_gone(display, window, process):
+    """Clicks PLAY until the launcher ends (it is enabled once the page has
+    the check's answer)."""
+    x, y, _, _ = geometry(display, window)
+
+    def clicked():
+        xdotool(display, "mousemove", x + PLAY_BUTTON[0], y + PLAY_BUTTON[1], "click", 1)
+        try:
+            process.wait(1)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+    wait_for(clicked, 30, interval=0, what="the launcher to end")
 
 
 class LauncherWindowTest(unittest.TestCase):
@@ -95,10 +124,8 @@ class LauncherWindowTest(unittest.TestCase):
         self.assertEqual(geometry(self.xvfb.display, self.window), before)
 
     def test_4c_the_page_comes_back_after_its_process_dies(self):
-        helpers = [pid for pid in children_of(self.process.pid) if process_name(pid) == "WebKitWebProces"]
-        self.assertEqual(len(helpers), 1)
         checks = self.server.requests.count("/patcher/manifest.json")
-        os.kill(helpers[0], signal.SIGKILL)
+        os.kill(web_process(self.process.pid), signal.SIGKILL)
         # The reloaded page boots again and asks for the update check again.
         wait_for(lambda: self.server.requests.count("/patcher/manifest.json") > checks, 30,
                  what="the page to come back")
@@ -184,8 +211,6 @@ class CloseWhileCheckingTest(unittest.TestCase):
 
 
 class PlayTest(unittest.TestCase):
-    PLAY_BUTTON = (765, 492)
-
     def test_play_starts_the_game_detached_and_the_launcher_ends_with_status_0(self):
         with Xvfb() as xvfb, PatchServer({"/m.json": b'{"patches":[]}'}) as server:
             workspace = Workspace(LAUNCHER, {"manifest_url": server.url("/m.json"), "game_args": ["-1rag1"]})
@@ -201,17 +226,7 @@ class PlayTest(unittest.TestCase):
                 try:
                     window = wait_for_window(xvfb.display, process)
                     wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
-                    x, y, _, _ = geometry(xvfb.display, window)
-                    # PLAY is enabled once the page has the check's answer.
-                    def click_until_gone():
-                        xdotool(xvfb.display, "mousemove", x + self.PLAY_BUTTON[0], y + self.PLAY_BUTTON[1],
-                                "click", 1)
-                        try:
-                            process.wait(1)
-                            return True
-                        except subprocess.TimeoutExpired:
-                            return False
-                    wait_for(click_until_gone, 30, interval=0, what="the launcher to end")
+                    click_until_gone(xvfb.display, window, process)
                     self.assertEqual(process.returncode, 0)
                     argument, parent = wait_for(lambda: read_text(record).split(), 10, what="the game's record")
                     self.assertEqual(argument, "-1rag1")
@@ -221,6 +236,119 @@ class PlayTest(unittest.TestCase):
                         process.kill()
                         process.wait()
             finally:
+                workspace.remove()
+
+    def test_the_game_gets_neither_the_launchers_variables_nor_its_descriptors(self):
+        """Started with its standard descriptors closed, the launcher's own
+        files and sockets take those slots; the game must get /dev/null there,
+        and none of the variables the launcher sets for itself."""
+        with Xvfb() as xvfb, PatchServer({"/m.json": b'{"patches":[]}'}) as server:
+            workspace = Workspace(LAUNCHER, {"manifest_url": server.url("/m.json")})
+            try:
+                record = os.path.join(workspace.root, "game-record.txt")
+                game = os.path.join(workspace.launcher_dir, "MorvaneRO.exe")
+                with open(game, "w") as f:
+                    # The descriptors are listed before any redirection: the shell
+                    # redirects its own standard output for a built-in command.
+                    f.write(f"#!/bin/sh\nfds=$(ls -l /proc/$$/fd/)\nprintf '%s\\n' \"$fds\" > '{record}.tmp'\n"
+                            f"env >> '{record}.tmp'\nmv '{record}.tmp' '{record}'\n")
+                os.chmod(game, 0o755)
+                env = dict(workspace.env, DISPLAY=xvfb.display, MORVANE_TEST_GIVEN="kept")
+                env.pop("WEBKIT_DISABLE_DMABUF_RENDERER", None)
+                process = subprocess.Popen(["/bin/sh", "-c", 'exec "$0" <&- >&- 2>&-', workspace.binary], env=env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+                try:
+                    window = wait_for_window(xvfb.display, process)
+                    wait_for(lambda: "/m.json" in server.requests, 30, what="the page's update check")
+                    click_until_gone(xvfb.display, window, process)
+                    self.assertEqual(process.returncode, 0)
+                    text = wait_for(lambda: read_text(record), 10, what="the game's record")
+                    self.assertIn("MORVANE_TEST_GIVEN=kept\n", text)
+                    self.assertNotIn("WEBKIT_DISABLE_DMABUF_RENDERER", text)
+                    slots = {line.split(" -> ")[0].split()[-1]: line.split(" -> ")[1]
+                             for line in text.splitlines() if " -> " in line}
+                    for slot in ("0", "1", "2"):
+                        self.assertEqual(slots.get(slot), "/dev/null", f"descriptor {slot} in\n{text}")
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+            finally:
+                workspace.remove()
+
+
+class UpdateWhileThePageDiesTest(unittest.TestCase):
+    """The page's process is killed during an update run; the host brings the
+    page back. The reloaded page must learn of the run from its events, and no
+    second run may start beside the first, whatever the player clicks."""
+
+    def test_the_reloaded_page_joins_the_run_in_flight(self):
+        patch = bytes(range(256)) * 8192  # 2 MiB: a download event every 512 KiB
+        gates = [threading.Event(), threading.Event()]
+
+        def pieces():
+            yield patch[:600 << 10]
+            gates[0].wait(60)
+            yield patch[600 << 10:1300 << 10]
+            gates[1].wait(60)
+            yield patch[1300 << 10:]
+
+        manifest = {"patches": [{"seq": 1, "name": "big.grf", "sha256": hashlib.sha256(patch).hexdigest(),
+                                 "size": len(patch)}]}
+        routes = {"/p/manifest.json": json.dumps(manifest).encode(),
+                  "/p/big.grf": lambda: Stream(len(patch), pieces())}
+        with Xvfb() as xvfb, PatchServer(routes) as server:
+            workspace = Workspace(LAUNCHER, {})
+            game_dir = os.path.join(workspace.root, "game")
+            os.makedirs(game_dir)
+            record = os.path.join(workspace.root, "game-record.txt")
+            with open(os.path.join(game_dir, "MorvaneRO.exe"), "w") as f:
+                f.write(f"#!/bin/sh\necho started > '{record}'\n")
+            os.chmod(os.path.join(game_dir, "MorvaneRO.exe"), 0o755)
+            with open(os.path.join(workspace.launcher_dir, "launcher.json"), "w") as f:
+                json.dump({"manifest_url": server.url("/p/manifest.json"), "game_dir": game_dir}, f)
+            process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display),
+                                       stderr=subprocess.DEVNULL)
+            try:
+                window = wait_for_window(xvfb.display, process)
+                x, y, _, _ = geometry(xvfb.display, window)
+                look = lambda: play_button_look(xvfb.display, window)
+                wait_for(lambda: look() == "gold bright", 30, interval=0.2, what="UPDATE")
+
+                def click():
+                    xdotool(xvfb.display, "mousemove", x + PLAY_BUTTON[0], y + PLAY_BUTTON[1], "click", 1)
+                click()
+                wait_for(lambda: "/p/big.grf" in server.requests, 30, what="the download")
+                checks = server.requests.count("/p/manifest.json")
+                os.kill(web_process(process.pid), signal.SIGKILL)
+                # Back, checked again (the run has not recorded the patch yet): UPDATE.
+                wait_for(lambda: server.requests.count("/p/manifest.json") > checks, 30, what="the page to come back")
+                wait_for(lambda: look() == "gold bright", 30, interval=0.2, what="the reloaded page's answer")
+
+                # The run goes on; its events reach the reloaded page, which
+                # shows the run and disables the button.
+                gates[0].set()
+                wait_for(lambda: look() == "gold greyed", 30, interval=0.2, what="the page to show the run")
+                click()
+                click()
+                gates[1].set()
+                wait_for(lambda: json.loads(read_text(os.path.join(workspace.launcher_dir, "morvane_patch.json"))
+                                            or "{}").get("applied_seq") == 1, 30, what="the patch to be recorded")
+                # The page ends up ready to play: PLAY starts the game.
+                wait_for(lambda: look() == "teal bright", 30, interval=0.2, what="PLAY")
+                click_until_gone(xvfb.display, window, process)
+                self.assertEqual(process.returncode, 0)
+                wait_for(lambda: read_text(record), 10, what="the game")
+                self.assertEqual(server.requests.count("/p/big.grf"), 1, server.requests)
+                with open(os.path.join(game_dir, "big.grf"), "rb") as f:
+                    self.assertEqual(f.read(), patch)
+            finally:
+                for gate in gates:
+                    gate.set()
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
                 workspace.remove()
 
 
