@@ -10,8 +10,6 @@
 #include "patching/delta_merge.hpp"
 #include "patching/platform/file_io.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -85,7 +83,7 @@ Run time_one(const Contenders& c, bool merge, Source source)
         return digest.has_value() && (source == Source::page_cache || fileio::sync_file(c.merged).has_value());
     });
     std::filesystem::remove(merge ? c.merged : c.copy);
-    ::sync();
+    flush_disk();
     return run;
 }
 
@@ -125,16 +123,21 @@ int main(int argc, char** argv)
     c.merged = dir / "current.grf.merged";
     c.copy = dir / "copy.grf";
 
-    std::printf("preparing a %llu MiB archive in %s\n", static_cast<unsigned long long>(c.size / mib), dir.c_str());
+    std::printf("preparing a %llu MiB archive in %s\n", static_cast<unsigned long long>(c.size / mib), dir.string().c_str());
     write_pattern_file(c.grf, c.size, 1);
     write_delta(c.delta, c.size);
-    ::sync();
+    flush_disk();
     warm_cache(c.grf);
     // A virtual machine pays for the first touch of its memory; one untimed
     // copy makes sure neither contender pays for it.
     (void)time_one(c, false, Source::page_cache);
 
-    bool ok = compare(c, Source::page_cache) && compare(c, Source::disk);
+    bool ok = compare(c, Source::page_cache);
+    // Where the cache cannot be emptied, a "from the disk" run would read memory.
+    if (ok && evict_from_cache(c.grf))
+        ok = compare(c, Source::disk);
+    else if (ok)
+        std::printf("\nfrom the disk: skipped, this system cannot drop a file from its cache\n");
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
 }

@@ -19,7 +19,7 @@ for dll in $imports; do
   esac
 done
 
-manifest="$(wrestool -x --type=24 "$exe" 2>/dev/null || true)"
+manifest="$(wrestool -x --raw --type=24 --name=1 "$exe" 2>/dev/null || true)"
 [ -n "$manifest" ] || fail "$exe has no application manifest"
 grep -q 'requestedExecutionLevel level="asInvoker"' <<<"$manifest" || fail "the manifest does not ask for asInvoker"
 grep -q '<activeCodePage[^>]*>UTF-8</activeCodePage>' <<<"$manifest" || fail "the manifest does not set the UTF-8 code page"
