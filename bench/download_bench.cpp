@@ -6,8 +6,9 @@
 //
 // The server is a small process of its own that answers every request with the
 // file through sendfile(2), so it costs the two contenders as little CPU as it
-// can. On Windows it is a thread and there is no curl to race: there the
-// figures go beside a Linux run (bench/windows_vs_linux.sh).
+// can. On Windows it is a thread, and the race is against a plain socket read
+// (no curl under Wine); bench/windows_vs_linux.sh puts the figures beside a
+// Linux run.
 
 #include "bench/common.hpp"
 #include "bench/file_server.hpp"
@@ -69,10 +70,8 @@ int main(int argc, char** argv)
     // ours, curl, and the sums are compared.
     // A virtual machine pays for the first touch of its memory; one untimed
     // download makes sure neither contender pays for it.
-    // Without a reference client (Windows), download_patch warms up instead.
-    std::optional<Run> runs[4];
-    if (!time_curl())
-        (void)time_ours();
+    Run runs[4];
+    (void)time_curl();
     runs[0] = time_curl();
     runs[1] = time_ours();
     runs[2] = time_ours();
@@ -90,22 +89,16 @@ int main(int argc, char** argv)
     double mib_total = static_cast<double>(size) / static_cast<double>(mib);
     const char* names[4] = {reference_client, "download_patch", "download_patch", reference_client};
     for (int i = 0; i < 4; ++i) {
-        if (!runs[i])
-            continue;
-        if (runs[i]->exit_status != 0) {
-            std::printf("%s failed (status %d)\n", names[i], runs[i]->exit_status);
+        if (runs[i].exit_status != 0) {
+            std::printf("%s failed (status %d)\n", names[i], runs[i].exit_status);
             return 1;
         }
         std::printf("%-14s  %.3f s  (%.0f MiB/s)  CPU %.3f s  peak RSS %ld KiB\n", names[i],
-                    runs[i]->seconds, mib_total / runs[i]->seconds, runs[i]->cpu_seconds, runs[i]->peak_rss_kib);
+                    runs[i].seconds, mib_total / runs[i].seconds, runs[i].cpu_seconds, runs[i].peak_rss_kib);
     }
     std::printf("progress events per download: %llu\n", events);
-    if (!runs[0]) {
-        std::printf("no reference client on this system: compare download_patch with another system's run\n");
-        return 0;
-    }
-    double ours = runs[1]->seconds + runs[2]->seconds;
-    double curl = runs[0]->seconds + runs[3]->seconds;
-    std::printf("ratio download_patch / curl (sums of two runs each) = %.3f\n", ours / curl);
+    double ours = runs[1].seconds + runs[2].seconds;
+    double curl = runs[0].seconds + runs[3].seconds;
+    std::printf("ratio download_patch / %s (sums of two runs each) = %.3f\n", reference_client, ours / curl);
     return 0;
 }

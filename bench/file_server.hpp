@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace morvane::bench {
@@ -28,9 +27,9 @@ private:
     int m_port = 0;
 };
 
-// The same download by the reference client (`curl -o`), or nothing where
-// the system has none to offer (Windows under Wine).
-[[nodiscard]] std::optional<Run> run_reference_download(const std::string& url, const std::filesystem::path& out);
+// The same download by the reference client: `curl -o` on POSIX, a plain
+// socket read on Windows (where Wine has no curl).
+[[nodiscard]] Run run_reference_download(const std::string& url, const std::filesystem::path& out);
 
 // The reference client's name, for the printout.
 extern const char* const reference_client;

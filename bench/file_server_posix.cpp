@@ -75,7 +75,7 @@ FileServer::~FileServer()
 
 const char* const reference_client = "curl -o";
 
-std::optional<Run> run_reference_download(const std::string& url, const std::filesystem::path& out)
+Run run_reference_download(const std::string& url, const std::filesystem::path& out)
 {
     return run_in_child([&] {
         ::execlp("curl", "curl", "-s", "-f", "-o", out.c_str(), url.c_str(), static_cast<char*>(nullptr));

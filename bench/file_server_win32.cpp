@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace morvane::bench {
@@ -69,11 +70,40 @@ FileServer::~FileServer()
     m_state->thread.join();
 }
 
-const char* const reference_client = "none";
+// No curl under Wine: the reference is a plain GET over a socket that writes
+// what arrives to the file, without HTTP parsing or digest. It shows what the
+// system's sockets cost (under Wine, Wine's own overhead).
+const char* const reference_client = "plain socket";
 
-std::optional<Run> run_reference_download(const std::string&, const std::filesystem::path&)
+Run run_reference_download(const std::string& url, const std::filesystem::path& out)
 {
-    return std::nullopt;
+    auto port_start = url.find(':', url.find("//")) + 1;
+    auto path_start = url.find('/', port_start);
+    auto port = static_cast<u_short>(std::stoi(url.substr(port_start, path_start - port_start)));
+    std::string request = "GET " + url.substr(path_start) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    return run_in_child([&] {
+        SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::closesocket(s);
+            return false;
+        }
+        ::send(s, request.data(), static_cast<int>(request.size()), 0);
+        HANDLE f = ::CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::string buffer(64 * 1024, '\0');
+        bool ok = f != INVALID_HANDLE_VALUE;
+        for (int n; ok && (n = ::recv(s, buffer.data(), static_cast<int>(buffer.size()), 0)) > 0;) {
+            DWORD put = 0;
+            ok = ::WriteFile(f, buffer.data(), static_cast<DWORD>(n), &put, nullptr) && put == static_cast<DWORD>(n);
+        }
+        if (f != INVALID_HANDLE_VALUE)
+            ::CloseHandle(f);
+        ::closesocket(s);
+        return ok;
+    });
 }
 
 } // namespace morvane::bench

@@ -8,12 +8,15 @@
 
 #include "bench/common.hpp"
 #include "patching/delta_merge.hpp"
+#include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace morvane;
 using namespace morvane::bench;
@@ -111,6 +114,21 @@ bool compare(const Contenders& c, Source source)
     return true;
 }
 
+// The digest alone, over the same number of bytes in memory: the part of the
+// merge that is the system's SHA-256 (OpenSSL on Linux, CNG on Windows).
+void print_digest_speed(std::uint64_t size)
+{
+    std::vector<std::byte> block(merge_block_size, std::byte{0x5a});
+    auto start = std::chrono::steady_clock::now();
+    Sha256 digest;
+    for (std::uint64_t done = 0; done < size; done += block.size())
+        digest.update(block);
+    (void)digest.finish_hex();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("\nSHA-256 alone, in memory: %.3f s  (%.0f MiB/s)\n", seconds,
+                static_cast<double>(size) / static_cast<double>(mib) / seconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -132,6 +150,7 @@ int main(int argc, char** argv)
     // copy makes sure neither contender pays for it.
     (void)time_one(c, false, Source::page_cache);
 
+    print_digest_speed(c.size);
     bool ok = compare(c, Source::page_cache);
     // Where the cache cannot be emptied, a "from the disk" run would read memory.
     if (ok && evict_from_cache(c.grf))
