@@ -166,7 +166,7 @@ std::filesystem::path download_part_path(const std::filesystem::path& game_dir, 
     std::size_t slash = name.find_last_of("/\\");
     std::string_view folders = slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
     std::string file = (slash == std::string::npos ? name : name.substr(slash + 1)) + ".part";
-    return game_path(game_dir, folders) / utf8_path(file);
+    return game_path(game_dir, folders) / fileio::path_from_utf8(file);
 }
 
 Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint64_t index, std::uint64_t count,

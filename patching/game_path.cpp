@@ -1,6 +1,7 @@
 #include "patching/game_path.hpp"
 
 #include "patching/digest.hpp"
+#include "patching/platform/file_io.hpp"
 
 #include <optional>
 #include <system_error>
@@ -21,7 +22,7 @@ std::optional<std::string> existing_spelling(const fs::path& folder, const std::
 {
     std::error_code ec;
     // A dangling symbolic link exists too: it is what the name refers to.
-    auto type = fs::symlink_status(folder / utf8_path(name), ec).type();
+    auto type = fs::symlink_status(folder / fileio::path_from_utf8(name), ec).type();
     if (!ec && type != fs::file_type::not_found && type != fs::file_type::none)
         return name;
     std::optional<std::string> found;
@@ -34,11 +35,6 @@ std::optional<std::string> existing_spelling(const fs::path& folder, const std::
 }
 
 } // namespace
-
-fs::path utf8_path(std::string_view text)
-{
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
 
 fs::path game_path(const fs::path& game_dir, std::string_view relative)
 {
@@ -57,7 +53,7 @@ fs::path game_path(const fs::path& game_dir, std::string_view relative)
             if (found)
                 name = std::move(*found);
         }
-        path /= utf8_path(name);
+        path /= fileio::path_from_utf8(name);
     }
     return path;
 }

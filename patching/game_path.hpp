@@ -19,7 +19,4 @@ namespace morvane {
 // a twin morvanero.grf beside it. The path must have passed is_safe_patch_path.
 [[nodiscard]] std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view relative);
 
-// A path from UTF-8 text, whatever the system's own encoding of paths.
-[[nodiscard]] std::filesystem::path utf8_path(std::string_view text);
-
 } // namespace morvane

@@ -8,6 +8,7 @@
 #include "host/config.hpp"
 #include "patching/built_in_key.hpp"
 #include "patching/pipeline.hpp"
+#include "patching/platform/file_io.hpp"
 #include "patching/update_check.hpp"
 #include "tools/morvane_patch/args.hpp"
 
@@ -67,7 +68,7 @@ Result<UpdateRequest> read_request(std::span<const std::string> args, JsonFlag j
     if (!parsed->positional.empty())
         return fail("Unexpected argument: " + parsed->positional.front());
     if (auto dir = parsed->last("--dir"))
-        request.launcher_dir = *dir;
+        request.launcher_dir = fileio::path_from_utf8(*dir);
     if (auto key = parsed->last("--public-key")) {
         // An empty value would quietly turn the check off.
         if (key->empty())

@@ -1,0 +1,123 @@
+// ECDSA P-256 verification through Windows' CNG (BCrypt): the Windows side of
+// the signature seam.
+#include "patching/signature.hpp"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+// Each provider is opened once for the whole process; one provider serves any
+// thread.
+BCRYPT_ALG_HANDLE open_provider(LPCWSTR algorithm)
+{
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, algorithm, nullptr, 0)))
+        return nullptr;
+    return handle;
+}
+
+BCRYPT_ALG_HANDLE ecdsa_provider()
+{
+    static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_ECDSA_P256_ALGORITHM);
+    return provider;
+}
+
+BCRYPT_ALG_HANDLE sha256_provider()
+{
+    static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_SHA256_ALGORITHM);
+    return provider;
+}
+
+class KeyHandle {
+public:
+    KeyHandle() = default;
+    ~KeyHandle()
+    {
+        if (m_key)
+            ::BCryptDestroyKey(m_key);
+    }
+    KeyHandle(const KeyHandle&) = delete;
+    KeyHandle& operator=(const KeyHandle&) = delete;
+    BCRYPT_KEY_HANDLE* out() { return &m_key; }
+    BCRYPT_KEY_HANDLE get() const { return m_key; }
+
+private:
+    BCRYPT_KEY_HANDLE m_key = nullptr;
+};
+
+class HashHandle {
+public:
+    HashHandle() = default;
+    ~HashHandle()
+    {
+        if (m_hash)
+            ::BCryptDestroyHash(m_hash);
+    }
+    HashHandle(const HashHandle&) = delete;
+    HashHandle& operator=(const HashHandle&) = delete;
+    BCRYPT_HASH_HANDLE* out() { return &m_hash; }
+    BCRYPT_HASH_HANDLE get() const { return m_hash; }
+
+private:
+    BCRYPT_HASH_HANDLE m_hash = nullptr;
+};
+
+// CNG's public key blob: a header naming the curve and the coordinate size,
+// then X and Y, big-endian, exactly as the seam hands them over. The import
+// refuses a point that is not on the curve.
+bool import_key(const P256PublicKey& key, KeyHandle& handle)
+{
+    std::vector<UCHAR> blob(sizeof(BCRYPT_ECCKEY_BLOB) + key.size());
+    BCRYPT_ECCKEY_BLOB header{};
+    header.dwMagic = BCRYPT_ECDSA_PUBLIC_P256_MAGIC;
+    header.cbKey = 32;
+    std::memcpy(blob.data(), &header, sizeof header);
+    std::memcpy(blob.data() + sizeof header, key.data(), key.size());
+    return BCRYPT_SUCCESS(::BCryptImportKeyPair(ecdsa_provider(), nullptr, BCRYPT_ECCPUBLIC_BLOB, handle.out(),
+                                                blob.data(), static_cast<ULONG>(blob.size()), 0));
+}
+
+bool sha256(std::string_view message, std::array<UCHAR, 32>& out)
+{
+    HashHandle hash;
+    if (!sha256_provider() || !BCRYPT_SUCCESS(::BCryptCreateHash(sha256_provider(), hash.out(), nullptr, 0, nullptr, 0, 0)))
+        return false;
+    // BCryptHashData takes a 32-bit length; a signed manifest is far smaller,
+    // but feed it in pieces all the same.
+    constexpr std::size_t piece = 1u << 30;
+    for (std::size_t at = 0; at < message.size(); at += piece) {
+        std::size_t n = std::min(piece, message.size() - at);
+        // The input is not const-qualified in the header but is only read.
+        auto* data = reinterpret_cast<PUCHAR>(const_cast<char*>(message.data() + at));
+        if (!BCRYPT_SUCCESS(::BCryptHashData(hash.get(), data, static_cast<ULONG>(n), 0)))
+            return false;
+    }
+    return BCRYPT_SUCCESS(::BCryptFinishHash(hash.get(), out.data(), static_cast<ULONG>(out.size()), 0));
+}
+
+} // namespace
+
+Result<bool> ecdsa_p256_sha256_verify(const P256PublicKey& key, std::string_view message,
+                                      const P256Signature& signature)
+{
+    KeyHandle handle;
+    if (!ecdsa_provider() || !import_key(key, handle))
+        return fail("the public key is not a point on the P-256 curve");
+    std::array<UCHAR, 32> digest{};
+    if (!sha256(message, digest))
+        return false;
+    // CNG takes the signature as r then s, 32 big-endian bytes each: the
+    // seam's own form.
+    P256Signature sig = signature;
+    NTSTATUS status = ::BCryptVerifySignature(handle.get(), nullptr, digest.data(), static_cast<ULONG>(digest.size()),
+                                              sig.data(), static_cast<ULONG>(sig.size()), 0);
+    return BCRYPT_SUCCESS(status);
+}
+
+} // namespace morvane
