@@ -2,6 +2,7 @@
 
 #include "host/platform/platform.hpp"
 #include "patching/json_strict.hpp"
+#include "patching/platform/file_io.hpp"
 
 #include <nlohmann/json.hpp>
 

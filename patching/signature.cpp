@@ -146,6 +146,100 @@ Result<std::string> decode_base64(std::string_view text)
     return out;
 }
 
+namespace {
+
+// Numbers modulo the P-256 prime, as eight 32-bit limbs, least significant
+// first. Only the public key's check uses them, once per key, so plain
+// double-and-add multiplication is fast enough.
+using Field = std::array<std::uint32_t, 8>;
+
+constexpr Field p256_prime = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0x00000000,
+                              0x00000000, 0x00000000, 0x00000001, 0xFFFFFFFF};
+constexpr Field p256_b = {0x27D2604B, 0x3BCE3C3E, 0xCC53B0F6, 0x651D06B0,
+                          0x769886BC, 0xB3EBBD55, 0xAA3A93E7, 0x5AC635D8};
+
+Field from_big_endian(std::span<const std::uint8_t, 32> bytes)
+{
+    Field out{};
+    for (std::size_t i = 0; i < 32; ++i)
+        out[(31 - i) / 4] |= std::uint32_t{bytes[i]} << (8 * ((31 - i) % 4));
+    return out;
+}
+
+bool below_prime(const Field& a)
+{
+    for (std::size_t i = 8; i-- > 0;) {
+        if (a[i] != p256_prime[i])
+            return a[i] < p256_prime[i];
+    }
+    return false;
+}
+
+// a - b, returning the borrow.
+std::uint32_t subtract(Field& a, const Field& b)
+{
+    std::uint64_t borrow = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::uint64_t d = std::uint64_t{a[i]} - b[i] - borrow;
+        a[i] = static_cast<std::uint32_t>(d);
+        borrow = (d >> 32) & 1;
+    }
+    return static_cast<std::uint32_t>(borrow);
+}
+
+// a + b, returning the carry.
+std::uint32_t add(Field& a, const Field& b)
+{
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::uint64_t s = std::uint64_t{a[i]} + b[i] + carry;
+        a[i] = static_cast<std::uint32_t>(s);
+        carry = s >> 32;
+    }
+    return static_cast<std::uint32_t>(carry);
+}
+
+Field add_mod(Field a, const Field& b)
+{
+    if (add(a, b) || !below_prime(a))
+        subtract(a, p256_prime);
+    return a;
+}
+
+Field sub_mod(Field a, const Field& b)
+{
+    // A borrow leaves a - b + 2^256; adding the prime wraps it past 2^256
+    // again, to a - b + p.
+    if (subtract(a, b))
+        add(a, p256_prime);
+    return a;
+}
+
+Field mul_mod(const Field& a, const Field& b)
+{
+    Field r{};
+    for (std::size_t bit = 256; bit-- > 0;) {
+        r = add_mod(r, r);
+        if ((b[bit / 32] >> (bit % 32)) & 1)
+            r = add_mod(r, a);
+    }
+    return r;
+}
+
+} // namespace
+
+bool is_on_p256_curve(const P256PublicKey& key)
+{
+    auto bytes = std::span(key);
+    Field x = from_big_endian(bytes.first<32>());
+    Field y = from_big_endian(bytes.last<32>());
+    if (!below_prime(x) || !below_prime(y))
+        return false;
+    Field three_x = add_mod(add_mod(x, x), x);
+    Field rhs = add_mod(sub_mod(mul_mod(mul_mod(x, x), x), three_x), p256_b);
+    return mul_mod(y, y) == rhs;
+}
+
 Result<P256PublicKey> parse_public_key(std::string_view text)
 {
     auto malformed = [] { return fail("The public key is malformed (expected the base64 of a P-256 public key)"); };

@@ -36,6 +36,11 @@ using P256Signature = std::array<std::uint8_t, 64>;
 // One line of base64 and a line feed.
 [[nodiscard]] std::string signature_text(const P256Signature& signature);
 
+// True when the key's X and Y are below the field's prime and satisfy the
+// curve's equation y^2 = x^3 - 3x + b. Platforms whose import of a key does not
+// make this check (Wine's CNG, for one) call it first.
+[[nodiscard]] bool is_on_p256_curve(const P256PublicKey& key);
+
 // The platform's check: true when `signature` signs SHA-256(`message`) under
 // `key`. Error: "the public key is not a point on the P-256 curve".
 [[nodiscard]] Result<bool> ecdsa_p256_sha256_verify(const P256PublicKey& key, std::string_view message,

@@ -4,11 +4,52 @@
 // that calls them does not link.
 #include "host/platform/platform.hpp"
 
+#include "patching/platform/file_io.hpp"
+
 #include <windows.h>
 
 #include <string>
 
 namespace morvane::platform {
+
+// Windows gives a program its standard handles and environment as they are,
+// and ShellExecuteW passes the launcher's environment on: nothing to set up.
+void init_process() {}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit)
+{
+    // A folder or a device is refused before it is opened.
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec)
+        return fail(ec.message());
+    if (status.type() != std::filesystem::file_type::regular)
+        return fail("not a regular file");
+    auto file = fileio::File::open(path, fileio::Mode::read);
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    auto size = file->size();
+    if (!size)
+        return std::unexpected(std::move(size).error());
+    auto too_large = "larger than " + std::to_string(limit) + " bytes";
+    if (*size > limit)
+        return fail(too_large);
+    // One byte more than the limit shows a file that grew since the size was read.
+    std::string text(static_cast<std::size_t>(limit) + 1, '\0');
+    std::size_t total = 0;
+    while (total < text.size()) {
+        auto got = file->read_some(std::as_writable_bytes(std::span(text.data() + total, text.size() - total)));
+        if (!got)
+            return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            break;
+        total += *got;
+    }
+    if (total > limit)
+        return fail(too_large);
+    text.resize(total);
+    return text;
+}
 
 std::optional<std::filesystem::path> executable_path()
 {

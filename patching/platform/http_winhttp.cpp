@@ -57,6 +57,8 @@ std::string describe(DWORD code, const std::string& url)
     } else {
         text = win32::describe(code);
     }
+    if (url.empty())
+        return text;
     return text + " (" + url + ")";
 }
 
@@ -217,8 +219,17 @@ std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbac
     std::vector<std::byte> buffer(size);
     std::uint64_t received = 0;
     for (;;) {
+        // Ask what has arrived and read only that: a read of a whole buffer
+        // would wait until the buffer is full, and a slow link would show no
+        // progress for as long.
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(request, &available))
+            return std::unexpected(failure(Stage::body, ::GetLastError(), url));
+        if (available == 0)
+            break;
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(available, buffer.size()));
         DWORD got = 0;
-        if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+        if (!::WinHttpReadData(request, buffer.data(), wanted, &got))
             return std::unexpected(failure(Stage::body, ::GetLastError(), url));
         if (got == 0)
             break;

@@ -106,8 +106,9 @@ bool sha256(std::string_view message, std::array<UCHAR, 32>& out)
 Result<bool> ecdsa_p256_sha256_verify(const P256PublicKey& key, std::string_view message,
                                       const P256Signature& signature)
 {
+    // Windows refuses a point off the curve at the import; Wine does not.
     KeyHandle handle;
-    if (!ecdsa_provider() || !import_key(key, handle))
+    if (!is_on_p256_curve(key) || !ecdsa_provider() || !import_key(key, handle))
         return fail("the public key is not a point on the P-256 curve");
     std::array<UCHAR, 32> digest{};
     if (!sha256(message, digest))

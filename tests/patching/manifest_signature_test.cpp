@@ -7,6 +7,7 @@
 #include "patching/update_check.hpp"
 #include "tests/patching/signature_vectors.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,8 @@ TEST_F(SignedListTest, FetchAcceptsOnlyAListSignedByTheKey)
 
 TEST(ManifestSignature, AnUnreachableSignatureIsATransportFailure)
 {
+    if (test::running_under_wine())
+        GTEST_SKIP() << "Wine's WinHTTP reads a head cut short as a whole one";
     // The manifest answers, the signature's request dies without a response.
     test::RawServer dead("HTTP/1.1 200 OK\r\nContent-Ty");
     auto checked = check_manifest_signature(dead.url("/manifest.json"), signed_manifest, key_a_public);

@@ -182,6 +182,27 @@ TEST(EcdsaVerify, AcceptsExactlyTheSignedBytesUnderTheSigningKey)
     }
 }
 
+TEST(EcdsaVerify, TheCurveEquationTellsPointsOnItFromOthers)
+{
+    for (std::string_view text : {rfc6979_public_key, key_a_public, key_b_public}) {
+        auto key = parse_public_key(text);
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(is_on_p256_curve(*key)) << text;
+    }
+    auto on = parse_public_key(rfc6979_public_key);
+    ASSERT_TRUE(on);
+    auto off_y = *on;
+    off_y[63] ^= 0x01;
+    EXPECT_FALSE(is_on_p256_curve(off_y));
+    auto off_x = *on;
+    off_x[0] ^= 0x80;
+    EXPECT_FALSE(is_on_p256_curve(off_x));
+    // X and Y at or above the prime are not field elements at all.
+    P256PublicKey all_ones{};
+    all_ones.fill(0xFF);
+    EXPECT_FALSE(is_on_p256_curve(all_ones));
+}
+
 TEST(EcdsaVerify, RefusesAPointOffTheCurve)
 {
     auto key = parse_public_key(rfc6979_public_key);

@@ -156,6 +156,31 @@ TEST_F(UpdateCheck, AManifestAddressWithASpaceIsEncoded)
     EXPECT_EQ(manifest->patches.size(), 3u);
 }
 
+// What a URL parser would encode is encoded; in a patch's name "?" and "#"
+// are parts of the file name, in the manifest's address they keep their
+// meaning, and "\" separates folders in both.
+TEST(PatchAddress, EncodesWhatAnAddressMayNotHoldRaw)
+{
+    struct Row {
+        const char* base;
+        const char* name;
+        const char* url;
+    };
+    const Row rows[] = {
+        {"http://h/p", "a.grf", "http://h/p/a.grf"},
+        {"http://h/p", "a b.grf", "http://h/p/a%20b.grf"},
+        {"http://h/p", "sub\\x.grf", "http://h/p/sub/x.grf"},
+        {"http://h/p", "#1?x.txt", "http://h/p/%231%3Fx.txt"},
+        {"http://h/p", "\xC3\xA9{x}.txt", "http://h/p/%C3%A9%7Bx%7D.txt"},
+        {"http://h/with space", "a.grf", "http://h/with%20space/a.grf"},
+        {"http://h/p?v=1 2", "a.grf", "http://h/p?v=1%202/a.grf"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(patch_url(row.base, row.name), row.url);
+    }
+}
+
 TEST_F(UpdateCheck, FollowsTenRedirects)
 {
     auto manifest = fetch_manifest(m_server.url("/hop/10"));

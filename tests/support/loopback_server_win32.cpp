@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -123,6 +124,23 @@ void Server::stop()
     m_clients.clear();
 }
 
+// The path as the handlers match it: "%20" is a space again, as cpp-httplib
+// gives it on Linux.
+static std::string percent_decoded(const std::string& path)
+{
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1]))
+            && std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+            out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            continue;
+        }
+        out += path[i];
+    }
+    return out;
+}
+
 void Server::serve(std::uintptr_t client_handle)
 {
     auto client = static_cast<SOCKET>(client_handle);
@@ -134,7 +152,7 @@ void Server::serve(std::uintptr_t client_handle)
     if (!head.empty() && first < line_end && second < line_end) {
         req.method = head.substr(0, first);
         req.path = head.substr(first + 1, second - first - 1);
-        req.path = req.path.substr(0, req.path.find('?'));
+        req.path = percent_decoded(req.path.substr(0, req.path.find('?')));
         for (auto at = line_end + 2; at < head.size();) {
             auto end = head.find("\r\n", at);
             auto colon = head.find(':', at);

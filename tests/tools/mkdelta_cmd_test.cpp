@@ -147,19 +147,20 @@ TEST(MorvanePatchProgram, EveryCommandPrintsItsUsageForHelp)
         {"mkdelta a b -h", "morvane-patch mkdelta OLD NEW OUT [--block-size N] [--max-head BYTES]"},
         {"manifest --help", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
         {"manifest add --help", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
-        {"manifest add m.json -h", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
+        {"manifest add " + d + "/m.json -h", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
         {"manifest sign --help", "morvane-patch manifest sign MANIFEST --key PRIVATE_KEY_FILE"},
-        {"manifest verify m.json -h", "morvane-patch manifest sign MANIFEST --key PRIVATE_KEY_FILE"},
+        {"manifest verify " + d + "/m.json -h", "morvane-patch manifest sign MANIFEST --key PRIVATE_KEY_FILE"},
         {"keygen -h", "morvane-patch keygen PRIVATE_KEY_FILE"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args);
-        std::string command = "cd " + d + " && " + exe + " " + row.args + " >out.txt 2>err.txt";
+        std::string command = exe + " " + row.args + " >" + d + "/out.txt 2>" + d + "/err.txt";
         int raw = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(raw));
-        EXPECT_EQ(WEXITSTATUS(raw), 0);
+        EXPECT_EQ(test::system_exit_status(raw), 0);
         EXPECT_EQ(read_file(dir / "err.txt"), "");
         std::string out = read_file(dir / "out.txt");
+        // A Windows console program writes its line ends as CR LF.
+        std::erase(out, '\r');
         EXPECT_EQ(out.substr(0, out.find('\n')), row.usage) << out;
     }
     EXPECT_FALSE(fs::exists(dir / "m.json"));
