@@ -34,3 +34,8 @@ endif()
 
 # The application manifests are resources.
 enable_language(RC)
+
+# MinGW's GCC 12 warns that `"text" + std::string(...)` may copy 2^63 bytes
+# onto itself (GCC bug 105329, a false positive of its inlined
+# basic_string::insert at -O2, fixed in GCC 13). Drop this with GCC 13.
+target_compile_options(morvane_warnings INTERFACE -Wno-restrict)

@@ -61,6 +61,8 @@ public:
 
 private:
     explicit File(int fd) : m_fd(fd) {}
+    // The descriptor; on Windows the HANDLE, whose value always fits 32 bits
+    // (file_io_win32.cpp). -1 when closed.
     int m_fd = -1;
 };
 

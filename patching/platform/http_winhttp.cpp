@@ -186,7 +186,9 @@ std::expected<Exchange, Error> send(const std::string& url)
                                      WINHTTP_NO_PROXY_BYPASS, 0));
     if (!x.session)
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
-    ::WinHttpSetTimeouts(x.session.get(), 0, connect_timeout_ms, stall_timeout_ms, stall_timeout_ms);
+    // Name resolution counts as part of connecting, as it does for libcurl;
+    // the send and receive limits are the stall time-out.
+    ::WinHttpSetTimeouts(x.session.get(), connect_timeout_ms, connect_timeout_ms, stall_timeout_ms, stall_timeout_ms);
     x.connection = Handle(::WinHttpConnect(x.session.get(), address->host.c_str(), address->port, 0));
     if (!x.connection)
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));

@@ -24,11 +24,28 @@ morvane::tools::ProgressStyle stdout_style()
     return morvane::tools::ProgressStyle::bar;
 }
 
+// The console's output code page belongs to the console, not to us: it is
+// set back when the program ends, so the shell that started us is unchanged.
+class Utf8Console {
+public:
+    Utf8Console() : m_saved(::GetConsoleOutputCP()) { ::SetConsoleOutputCP(CP_UTF8); }
+    ~Utf8Console()
+    {
+        if (m_saved != 0)
+            ::SetConsoleOutputCP(m_saved);
+    }
+    Utf8Console(const Utf8Console&) = delete;
+    Utf8Console& operator=(const Utf8Console&) = delete;
+
+private:
+    UINT m_saved;
+};
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    ::SetConsoleOutputCP(CP_UTF8);
+    Utf8Console console;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.push_back(morvane::win32::to_utf8(argv[i]));
