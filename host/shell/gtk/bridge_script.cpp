@@ -1,4 +1,4 @@
-#include "host/shell/bridge_script.hpp"
+#include "host/shell/gtk/bridge_script.hpp"
 
 #include "host/event_queue.hpp"
 
