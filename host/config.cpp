@@ -63,7 +63,7 @@ std::filesystem::path launcher_folder()
 std::filesystem::path game_folder(const LauncherConfig& config, const std::filesystem::path& launcher_dir)
 {
     if (!config.game_dir.empty())
-        return config.game_dir;
+        return fileio::path_from_utf8(config.game_dir);
     return launcher_dir;
 }
 

@@ -120,7 +120,7 @@ std::string transfer_error_line(const PatchEntry& entry, http::Error error)
 
 std::filesystem::path download_part_path(const std::filesystem::path& game_dir, const std::string& name)
 {
-    return game_dir / (name + ".part");
+    return game_dir / fileio::path_from_utf8(name + ".part");
 }
 
 Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint64_t index, std::uint64_t count,

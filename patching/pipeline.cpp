@@ -49,7 +49,7 @@ Result<void> flush_to_disk(const fs::path& path)
 // never missing, not even when the rename fails.
 Result<void> install_overlay(const Run& run, const PatchEntry& entry, const fs::path& part)
 {
-    auto destination = run.paths.game_dir / entry.name;
+    auto destination = run.paths.game_dir / fileio::path_from_utf8(entry.name);
     if (auto ok = flush_to_disk(part); !ok)
         return ok;
     if (auto renamed = fileio::rename_replace(part, destination); !renamed)
@@ -64,7 +64,7 @@ Result<void> install_file(const Run& run, const PatchEntry& entry, const fs::pat
         fileio::remove_file(part);
         return refuse(relative);
     }
-    auto destination = run.paths.game_dir / relative;
+    auto destination = run.paths.game_dir / fileio::path_from_utf8(relative);
     auto folder = destination.parent_path();
     if (auto made = fileio::create_folders(folder); !made)
         return fail("Couldn't create " + folder.string() + ": " + std::move(made).error());
@@ -120,7 +120,7 @@ Result<void> install_merge(const Run& run, const PatchEntry& entry, std::uint64_
         fileio::remove_file(part);
         return refuse(grf_name);
     }
-    auto grf = run.paths.game_dir / grf_name;
+    auto grf = run.paths.game_dir / fileio::path_from_utf8(grf_name);
     if (!fileio::exists(grf)) {
         fileio::remove_file(part);
         return fail("Can't merge: " + grf_name + " is missing from the game folder.");

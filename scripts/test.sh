@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, runs the whole CTest suite
 # (engine, host, page in headless Chromium, the real window under Xvfb), then
-# the engine and host suites again under AddressSanitizer and UBSan.
+# the Windows build's suites under Wine, then the engine and host suites again
+# under AddressSanitizer and UBSan.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 BUILD_DIR="$root/build" bash "$root/scripts/build.sh"
 ctest --test-dir "$root/build" --output-on-failure -j2 --timeout 900
+
+if [ "${MORVANE_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== the Windows build (MinGW-w64) under Wine =="
+  # The side-by-side demo run uses the Linux morvane-patch just built.
+  bash "$root/scripts/build-windows.sh" -DMORVANE_LINUX_PATCH="$root/build/tools/morvane_patch/morvane-patch"
+  ctest --test-dir "$root/build-win" --output-on-failure -j2 --timeout 900 -L windows
+fi
 
 if [ "${MORVANE_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== engine and host under AddressSanitizer + UBSan =="

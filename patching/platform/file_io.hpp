@@ -14,6 +14,15 @@
 
 namespace morvane::fileio {
 
+// A path from UTF-8 text, the form every name takes inside the program. On
+// Windows a path built from a plain std::string would read it in the C
+// library's locale; UTF-8 text (char8_t) is converted to the system's UTF-16.
+// On POSIX the bytes are kept as they are. path.string() gives UTF-8 back.
+[[nodiscard]] inline std::filesystem::path path_from_utf8(std::string_view text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // The description used when a read meets the end of a file too early.
 inline constexpr std::string_view unexpected_eof = "unexpected end of file";
 

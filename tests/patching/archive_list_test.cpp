@@ -1,4 +1,5 @@
 #include "patching/archive_list.hpp"
+#include "patching/platform/file_io.hpp"
 
 #include "tests/support/temp_dir.hpp"
 
@@ -161,12 +162,16 @@ TEST(ArchiveListWriteFailure, IsReportedAndLeavesTheOldList)
     TempDir dir;
     write_file(dir / "data.ini", "[Data]\r\n1=a.grf\r\n");
     fs::create_directory(dir / "data.ini.tmp");
+    // The system's own words for writing to a folder: "Is a directory" on
+    // Linux, "Access is denied." on Windows.
+    auto refused = fileio::File::open(dir / "data.ini.tmp", fileio::Mode::write_truncate);
+    ASSERT_FALSE(refused);
     auto put = put_archive_first(dir.path(), "b.grf", "morvanero.grf");
     ASSERT_FALSE(put);
-    EXPECT_EQ(put.error(), "Couldn't update data.ini: Is a directory");
+    EXPECT_EQ(put.error(), "Couldn't update data.ini: " + refused.error());
     auto drop = drop_archives(dir.path(), {"a.grf"});
     ASSERT_FALSE(drop);
-    EXPECT_EQ(drop.error(), "Couldn't update data.ini: Is a directory");
+    EXPECT_EQ(drop.error(), "Couldn't update data.ini: " + refused.error());
     EXPECT_EQ(read_file(dir / "data.ini"), "[Data]\r\n1=a.grf\r\n");
 }
 

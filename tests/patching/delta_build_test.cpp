@@ -2,13 +2,11 @@
 
 #include "patching/delta_merge.hpp"
 #include "patching/digest.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -263,15 +261,14 @@ TEST(DeltaBuild, FullDiskLeavesNoDeltaBehind)
     write_file(dir / "new.grf", other);
     write_file(dir / "out.mvnx", "the previous delta");
 
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto summary = write_delta(dir / "old.grf", dir / "new.grf", dir / "out.mvnx");
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
+    std::optional<Result<DeltaSummary>> written;
+    {
+        test::FileSizeLimit limit(4096);
+        if (!limit.active())
+            GTEST_SKIP() << "this system has no file size limit";
+        written = write_delta(dir / "old.grf", dir / "new.grf", dir / "out.mvnx");
+    }
+    auto& summary = *written;
 
     ASSERT_FALSE(summary);
     EXPECT_TRUE(summary.error().starts_with("Can't write delta ")) << summary.error();

@@ -1,6 +1,7 @@
 #include "patching/delta_merge.hpp"
 
 #include "patching/digest.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -40,13 +41,10 @@ std::string make_delta(const DeltaFields& fields, const std::string& head, const
     return encode_delta_front(fields, bytes_of(head)) + tail;
 }
 
-// The number of open descriptors of this process: a merge must leave it as it found it.
+// The number of open files of this process: a merge must leave it as it found it.
 std::size_t open_descriptors()
 {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
+    return test::open_files();
 }
 
 TEST(DeltaFront, WorkedLayoutPutsEveryFieldAtItsOffset)

@@ -2,12 +2,10 @@
 // the state file's exact text and crash-safe replacement.
 
 #include "patching/manifest.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <sys/resource.h>
 
 namespace morvane {
 namespace {
@@ -205,15 +203,12 @@ TEST(PatchState, AWriteCutShortLeavesThePreviousRecordIntact)
     TempDir dir;
     save_applied_seq(dir.path(), 5);
     // Let the next write stop after four bytes, as a full disk or a crash would.
-    struct rlimit old_limit {};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 4;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    save_applied_seq(dir.path(), 123456);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        test::FileSizeLimit limit(4);
+        if (!limit.active())
+            GTEST_SKIP() << "this system has no file size limit";
+        save_applied_seq(dir.path(), 123456);
+    }
 
     EXPECT_EQ(load_applied_seq(dir.path()), 5u);
     EXPECT_EQ(test::read_file(dir / "morvane_patch.json"), "{\n  \"applied_seq\": 5\n}");

@@ -2,11 +2,10 @@
 
 #include "patching/delta_merge.hpp"
 #include "patching/digest.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -110,8 +109,7 @@ TEST(MorvanePatchProgram, ExitsWithOneOnErrorsAndZeroOnSuccess)
         SCOPED_TRACE(row.name);
         std::string command = exe + " " + row.args + " >" + d + "/out.txt 2>" + d + "/err.txt";
         int raw = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(raw));
-        EXPECT_EQ(WEXITSTATUS(raw), row.status);
+        EXPECT_EQ(test::system_exit_status(raw), row.status);
         std::string err = read_file(dir / "err.txt");
         if (row.status == 0) {
             EXPECT_EQ(err, "");

@@ -106,8 +106,8 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
     if (parsed.positional.size() != 2)
         return fail("expected MANIFEST and PATCH after \"manifest add\" (see morvane-patch help)");
     AddRequest request;
-    request.manifest = parsed.positional[0];
-    request.patch = parsed.positional[1];
+    request.manifest = fileio::path_from_utf8(parsed.positional[0]);
+    request.patch = fileio::path_from_utf8(parsed.positional[1]);
     auto seq_text = parsed.last("--seq");
     if (!seq_text)
         return fail("--seq is required");
@@ -125,7 +125,7 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
     entry.remove = parsed.all("--remove");
     request.base_grf = parsed.last("--base-grf");
     if (auto result = parsed.last("--result"))
-        request.result = fs::path(*result);
+        request.result = fileio::path_from_utf8(*result);
 
     if (auto checked = check_request(parsed, request); !checked)
         return std::unexpected(std::move(checked).error());

@@ -3,6 +3,7 @@
 #include "tools/morvane_patch/commands.hpp"
 
 #include "patching/delta_build.hpp"
+#include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
 
 #include <array>
@@ -86,7 +87,8 @@ int run_mkdelta(std::span<const std::string> args, std::ostream& out, std::ostre
     }
 
     const auto& paths = parsed->positional;
-    auto summary = write_delta(paths[0], paths[1], paths[2], options);
+    auto summary = write_delta(fileio::path_from_utf8(paths[0]), fileio::path_from_utf8(paths[1]),
+                               fileio::path_from_utf8(paths[2]), options);
     if (!summary)
         return refuse(err, summary.error());
     report(out, *summary);

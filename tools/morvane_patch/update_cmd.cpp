@@ -7,6 +7,7 @@
 
 #include "host/config.hpp"
 #include "patching/pipeline.hpp"
+#include "patching/platform/file_io.hpp"
 #include "patching/update_check.hpp"
 #include "tools/morvane_patch/args.hpp"
 
@@ -59,7 +60,7 @@ Result<UpdateRequest> read_request(std::span<const std::string> args, JsonFlag j
     if (!parsed->positional.empty())
         return fail("Unexpected argument: " + parsed->positional.front());
     if (auto dir = parsed->last("--dir"))
-        request.launcher_dir = *dir;
+        request.launcher_dir = fileio::path_from_utf8(*dir);
     return request;
 }
 

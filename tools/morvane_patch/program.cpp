@@ -1,13 +1,14 @@
 // morvane-patch: the command-line side of the patcher. check and apply run the
 // launcher's update check and update run from a shell; the operators' commands
 // build deltas and manifests. Every command prints one error line and exits
-// with status 1 when it fails.
+// with status 1 when it fails. The process entry (main_posix.cpp,
+// main_win32.cpp) reads the command line and the terminal and calls run_program.
+
+#include "tools/morvane_patch/program.hpp"
 
 #include "tools/morvane_patch/commands.hpp"
 
 #include "patching/http.hpp"
-
-#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -27,16 +28,15 @@ void print_help(std::ostream& out)
 
 } // namespace
 
-int main(int argc, char** argv)
+int morvane::tools::run_program(std::span<const std::string> args, ProgressStyle apply_style)
 {
     morvane::http::global_init();
-    std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::cerr << "morvane-patch: expected a command (see morvane-patch help)\n";
         return 1;
     }
     std::string_view command = args[0];
-    auto rest = std::span<const std::string>(args).subspan(1);
+    auto rest = args.subspan(1);
     if (command == "help" || command == "--help" || command == "-h") {
         print_help(std::cout);
         return 0;
@@ -44,9 +44,7 @@ int main(int argc, char** argv)
     if (command == "check")
         return morvane::tools::run_check(rest, std::cout, std::cerr);
     if (command == "apply")
-        return morvane::tools::run_apply(rest, std::cout, std::cerr,
-                                         ::isatty(STDOUT_FILENO) == 1 ? morvane::tools::ProgressStyle::bar
-                                                                      : morvane::tools::ProgressStyle::lines);
+        return morvane::tools::run_apply(rest, std::cout, std::cerr, apply_style);
     if (command == "mkdelta")
         return morvane::tools::run_mkdelta(rest, std::cout, std::cerr);
     if (command == "manifest")

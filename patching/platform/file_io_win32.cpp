@@ -1,0 +1,248 @@
+// The engine's file layer on Windows. Paths arrive as std::filesystem::path,
+// whose native form here is already UTF-16, so each call hands c_str() to the
+// wide API; error lines carry the system's own description from
+// FormatMessageW ("Access is denied.").
+#include "patching/platform/file_io.hpp"
+
+#include "patching/platform/win32_text.hpp"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace morvane::fileio {
+namespace {
+
+std::unexpected<std::string> os_error(DWORD code = ::GetLastError())
+{
+    return fail(win32::describe(code));
+}
+
+// The File keeps the handle in an int: Windows gives every kernel handle a
+// value that fits 32 bits (so 32-bit and 64-bit programs can share them), and
+// INVALID_HANDLE_VALUE is never stored.
+HANDLE handle_of(int fd)
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
+}
+
+int fd_of(HANDLE handle)
+{
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
+}
+
+// Readers and writers let others read, and let a rename or a delete go ahead
+// (FILE_SHARE_DELETE), as a POSIX descriptor would.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The most one ReadFile or WriteFile call moves.
+constexpr std::size_t max_io = 1u << 30;
+
+} // namespace
+
+std::string describe_errno(int error)
+{
+    return std::strerror(error);
+}
+
+File::~File()
+{
+    if (m_fd >= 0)
+        ::CloseHandle(handle_of(m_fd));
+}
+
+File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::CloseHandle(handle_of(m_fd));
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+Result<File> File::open(const std::filesystem::path& path, Mode mode)
+{
+    DWORD access = mode == Mode::read ? GENERIC_READ : GENERIC_WRITE;
+    DWORD disposition = mode == Mode::read ? OPEN_EXISTING : CREATE_ALWAYS;
+    HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return os_error();
+    return File(fd_of(h));
+}
+
+Result<void> File::read_exact(std::span<std::byte> out)
+{
+    while (!out.empty()) {
+        auto got = read_some(out);
+        if (!got)
+            return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            return fail(std::string(unexpected_eof));
+        out = out.subspan(*got);
+    }
+    return {};
+}
+
+Result<std::size_t> File::read_some(std::span<std::byte> out)
+{
+    DWORD got = 0;
+    auto want = static_cast<DWORD>(std::min(out.size(), max_io));
+    if (!::ReadFile(handle_of(m_fd), out.data(), want, &got, nullptr))
+        return os_error();
+    return static_cast<std::size_t>(got);
+}
+
+Result<void> File::write_all(std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        auto want = static_cast<DWORD>(std::min(bytes.size(), max_io));
+        if (!::WriteFile(handle_of(m_fd), bytes.data(), want, &put, nullptr))
+            return os_error();
+        bytes = bytes.subspan(put);
+    }
+    return {};
+}
+
+Result<void> File::seek(std::uint64_t offset)
+{
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
+        return os_error(ERROR_NEGATIVE_SEEK);
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(handle_of(m_fd), to, nullptr, FILE_BEGIN))
+        return os_error();
+    return {};
+}
+
+Result<std::uint64_t> File::size() const
+{
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_of(m_fd), &size))
+        return os_error();
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<void> File::sync()
+{
+    if (!::FlushFileBuffers(handle_of(m_fd)))
+        return os_error();
+    return {};
+}
+
+Result<void> File::close()
+{
+    int fd = std::exchange(m_fd, -1);
+    if (fd >= 0 && !::CloseHandle(handle_of(fd)))
+        return os_error();
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path)
+{
+    auto file = File::open(path, Mode::read);
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    std::string text;
+    std::byte buffer[64 * 1024];
+    for (;;) {
+        auto got = file->read_some(buffer);
+        if (!got)
+            return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            return text;
+        text.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text)
+{
+    auto temp = target;
+    temp += ".tmp";
+    auto file = File::open(temp, Mode::write_truncate);
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    auto written = file->write_all(std::as_bytes(std::span(text.data(), text.size())));
+    if (written)
+        written = file->sync();
+    if (written)
+        written = file->close();
+    if (!written) {
+        remove_file(temp);
+        return written;
+    }
+    auto renamed = rename_replace(temp, target);
+    if (!renamed)
+        remove_file(temp);
+    return renamed;
+}
+
+// MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk: the
+// Windows counterpart of flushing the folder after rename(2).
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return os_error();
+    return {};
+}
+
+// FlushFileBuffers needs a handle with write access.
+Result<void> sync_file(const std::filesystem::path& path)
+{
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return os_error();
+    BOOL flushed = ::FlushFileBuffers(h);
+    DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    if (!flushed)
+        return os_error(code);
+    return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path)
+{
+    if (::DeleteFileW(path.c_str()))
+        return {};
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return {};
+    return os_error(code);
+}
+
+bool exists(const std::filesystem::path& path)
+{
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<void> create_folders(const std::filesystem::path& path)
+{
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            return {};
+        return os_error(ERROR_ALREADY_EXISTS);
+    }
+    auto parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        auto made = create_folders(parent);
+        if (!made)
+            return made;
+    }
+    if (::CreateDirectoryW(path.c_str(), nullptr))
+        return {};
+    DWORD code = ::GetLastError();
+    // Another process may have created it in between.
+    if (code == ERROR_ALREADY_EXISTS) {
+        attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return {};
+    }
+    return os_error(code);
+}
+
+} // namespace morvane::fileio

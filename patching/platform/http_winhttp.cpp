@@ -1,0 +1,252 @@
+// HTTP GET over WinHTTP: the Windows side of the HTTP seam, with the contract
+// of the libcurl side. WinHTTP brings the system's certificate store, its
+// proxy settings and its own error texts; the redirects are followed here
+// rather than by WinHTTP, so that the limit (10) and the schemes allowed
+// (http and https, also from https to http) are the same on every system.
+#include "patching/http.hpp"
+
+#include "patching/platform/win32_text.hpp"
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace morvane::http {
+namespace {
+
+constexpr int max_redirects = 10;
+constexpr int connect_timeout_ms = 30'000;
+// No byte for a minute: the request has stalled.
+constexpr int stall_timeout_ms = 60'000;
+constexpr std::size_t default_buffer = 64 * 1024;
+
+// A WinHTTP handle, closed on every path.
+struct HandleCloser {
+    void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// WinHTTP's own description of an error (its texts live in winhttp.dll),
+// with the address it concerns.
+std::string describe(DWORD code, const std::string& url)
+{
+    HMODULE module = nullptr;
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
+        module = ::GetModuleHandleW(L"winhttp.dll");
+    return win32::describe(code, module) + " (" + url + ")";
+}
+
+Error failure(Stage stage, DWORD code, const std::string& url)
+{
+    return Error{stage, describe(code, url)};
+}
+
+// The parts of an address that WinHTTP asks for one by one.
+struct Address {
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // with the query
+    bool secure = false;
+};
+
+std::expected<Address, Error> crack(const std::string& url)
+{
+    std::wstring wide = win32::to_utf16(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
+        return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+        return std::unexpected(Error{Stage::no_response, "Unsupported protocol (" + url + ")"});
+    Address address;
+    address.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    address.port = parts.nPort;
+    address.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (parts.lpszExtraInfo)
+        address.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (address.path.empty())
+        address.path = L"/";
+    address.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    return address;
+}
+
+bool has_scheme(std::string_view text, std::string_view scheme)
+{
+    if (text.size() <= scheme.size() + 3)
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i])
+            return false;
+    }
+    return text.substr(scheme.size(), 3) == "://";
+}
+
+// The absolute address a Location header points to, seen from `base`.
+std::string resolve(const std::string& base, const std::string& location)
+{
+    auto colon = location.find(':');
+    auto slash = location.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+        return location;  // it has a scheme of its own
+    auto scheme_end = base.find("://");
+    std::string scheme = base.substr(0, scheme_end + 1);
+    if (location.starts_with("//"))
+        return scheme + location;
+    auto path_start = base.find('/', scheme_end + 3);
+    std::string origin = path_start == std::string::npos ? base : base.substr(0, path_start);
+    if (location.starts_with("/"))
+        return origin + location;
+    std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+    path = path.substr(0, path.find_first_of("?#"));
+    return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+std::optional<std::wstring> query_text(HINTERNET request, DWORD what)
+{
+    DWORD bytes = 0;
+    ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes, WINHTTP_NO_HEADER_INDEX);
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0)
+        return std::nullopt;
+    std::wstring text(bytes / sizeof(wchar_t), L'\0');
+    if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
+                               WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    text.resize(bytes / sizeof(wchar_t));
+    return text;
+}
+
+// The declared body length: digits only, else none.
+std::optional<std::uint64_t> content_length(HINTERNET request)
+{
+    auto text = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH);
+    if (!text || text->empty() || text->size() > 19)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (wchar_t c : *text) {
+        if (c < L'0' || c > L'9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+    }
+    return value;
+}
+
+bool is_followed_redirect(DWORD status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request on its own session: nothing is shared between requests.
+struct Exchange {
+    Handle session;
+    Handle connection;
+    Handle request;
+};
+
+std::expected<Exchange, Error> send(const std::string& url)
+{
+    auto address = crack(url);
+    if (!address)
+        return std::unexpected(std::move(address).error());
+    Exchange x;
+    // No user agent, the system's proxy settings (WinHTTP's and the user's).
+    x.session = Handle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!x.session)
+        return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
+    ::WinHttpSetTimeouts(x.session.get(), 0, connect_timeout_ms, stall_timeout_ms, stall_timeout_ms);
+    x.connection = Handle(::WinHttpConnect(x.session.get(), address->host.c_str(), address->port, 0));
+    if (!x.connection)
+        return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
+    x.request = Handle(::WinHttpOpenRequest(x.connection.get(), L"GET", address->path.c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            address->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!x.request)
+        return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+    ::WinHttpSetOption(x.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    if (!::WinHttpSendRequest(x.request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)
+        || !::WinHttpReceiveResponse(x.request.get(), nullptr))
+        return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
+    return x;
+}
+
+DWORD status_of(HINTERNET request)
+{
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    ::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                          &status, &size, WINHTTP_NO_HEADER_INDEX);
+    return status;
+}
+
+std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbacks, const Options& options,
+                                     std::optional<std::uint64_t> declared, const std::string& url)
+{
+    std::size_t size = options.buffer_size > 0 ? static_cast<std::size_t>(options.buffer_size) : default_buffer;
+    std::vector<std::byte> buffer(size);
+    std::uint64_t received = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+            return std::unexpected(failure(Stage::body, ::GetLastError(), url));
+        if (got == 0)
+            break;
+        received += got;
+        if (callbacks.on_body) {
+            auto go_on = callbacks.on_body(std::span(buffer.data(), got));
+            if (!go_on)
+                return std::unexpected(Error{Stage::rejected, std::move(go_on).error()});
+        }
+    }
+    // A connection closed early ends the body without an error from WinHTTP.
+    if (declared && received < *declared)
+        return std::unexpected(Error{Stage::body, "Transfer closed with " + std::to_string(*declared - received)
+                                                      + " bytes remaining to read (" + url + ")"});
+    return {};
+}
+
+} // namespace
+
+// WinHTTP needs no process-wide start-up.
+void global_init() {}
+
+std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks, const Options& options)
+{
+    std::string address = url;
+    for (int redirects = 0;; ++redirects) {
+        auto exchange = send(address);
+        if (!exchange)
+            return std::unexpected(std::move(exchange).error());
+        HINTERNET request = exchange->request.get();
+        DWORD status = status_of(request);
+        auto location = query_text(request, WINHTTP_QUERY_LOCATION);
+        if (is_followed_redirect(status) && location && !location->empty()) {
+            if (redirects == max_redirects)
+                return std::unexpected(Error{Stage::no_response, "Maximum (" + std::to_string(max_redirects)
+                                                                     + ") redirects followed (" + address + ")"});
+            std::string next = resolve(address, win32::to_utf8(*location));
+            if (!has_scheme(next, "http") && !has_scheme(next, "https"))
+                return std::unexpected(Error{Stage::no_response, "Redirect to an unsupported protocol (" + next + ")"});
+            address = std::move(next);
+            continue;
+        }
+        auto declared = content_length(request);
+        if (callbacks.on_head) {
+            auto go_on = callbacks.on_head(static_cast<long>(status), declared);
+            if (!go_on)
+                return std::unexpected(Error{Stage::rejected, std::move(go_on).error()});
+        }
+        return read_body(request, callbacks, options, declared, address);
+    }
+}
+
+} // namespace morvane::http
