@@ -3,12 +3,6 @@
 #include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,7 +15,7 @@ std::string write_pattern_file(const std::filesystem::path& path, std::uint64_t 
     Sha256 digest;
     auto file = fileio::File::open(path, fileio::Mode::write_truncate);
     if (!file) {
-        std::fprintf(stderr, "cannot create %s: %s\n", path.c_str(), file.error().c_str());
+        std::fprintf(stderr, "cannot create %s: %s\n", path.string().c_str(), file.error().c_str());
         std::exit(2);
     }
     std::vector<std::uint64_t> block(mib / 8);
@@ -36,32 +30,13 @@ std::string write_pattern_file(const std::filesystem::path& path, std::uint64_t 
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(mib, size - done));
         auto bytes = std::as_bytes(std::span(block)).first(n);
         if (!file->write_all(bytes)) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::fprintf(stderr, "cannot write %s\n", path.string().c_str());
             std::exit(2);
         }
         digest.update(bytes);
         done += n;
     }
     return digest.finish_hex();
-}
-
-Run run_in_child(const std::function<bool()>& work)
-{
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(work() ? 0 : 1);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    auto end = std::chrono::steady_clock::now();
-    Run run;
-    run.seconds = std::chrono::duration<double>(end - start).count();
-    run.peak_rss_kib = usage.ru_maxrss;
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
 }
 
 void warm_cache(const std::filesystem::path& path)
@@ -77,19 +52,10 @@ void warm_cache(const std::filesystem::path& path)
     }
 }
 
-void evict_from_cache(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-}
-
 std::filesystem::path scratch_folder(const std::string& name)
 {
     const char* root = std::getenv("MORVANE_BENCH_DIR");
-    auto folder = std::filesystem::path(root ? root : "/tmp") / name;
+    auto folder = (root ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) / name;
     std::filesystem::create_directories(folder);
     return folder;
 }

@@ -24,14 +24,21 @@ struct Run {
 };
 
 // Runs `work` in a forked child; the child exits with 0 when `work` returns
-// true. Timing covers fork to exit.
+// true. Timing covers fork to exit. Windows has no fork: there `work` runs in
+// this process, and the peak memory is this process's peak so far.
 [[nodiscard]] Run run_in_child(const std::function<bool()>& work);
 
 // Reads a whole file once so that both contenders start from the page cache.
 void warm_cache(const std::filesystem::path& path);
 
-// Drops a file's clean pages from the page cache, so the next read comes from the disk.
-void evict_from_cache(const std::filesystem::path& path);
+// Drops a file's clean pages from the page cache, so the next read comes from
+// the disk. False where the system offers no way to (Windows without
+// administrator rights).
+bool evict_from_cache(const std::filesystem::path& path);
+
+// Writes every file's dirty pages back to the disk (sync(2)); nothing on Windows,
+// which has no unprivileged counterpart.
+void flush_disk();
 
 // The folder for scratch files: $MORVANE_BENCH_DIR or the system's temporary folder.
 [[nodiscard]] std::filesystem::path scratch_folder(const std::string& name);

@@ -8,14 +8,15 @@
 
 #include "bench/common.hpp"
 #include "patching/delta_merge.hpp"
+#include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace morvane;
 using namespace morvane::bench;
@@ -85,7 +86,7 @@ Run time_one(const Contenders& c, bool merge, Source source)
         return digest.has_value() && (source == Source::page_cache || fileio::sync_file(c.merged).has_value());
     });
     std::filesystem::remove(merge ? c.merged : c.copy);
-    ::sync();
+    flush_disk();
     return run;
 }
 
@@ -113,6 +114,21 @@ bool compare(const Contenders& c, Source source)
     return true;
 }
 
+// The digest alone, over the same number of bytes in memory: the part of the
+// merge that is the system's SHA-256 (OpenSSL on Linux, CNG on Windows).
+void print_digest_speed(std::uint64_t size)
+{
+    std::vector<std::byte> block(merge_block_size, std::byte{0x5a});
+    auto start = std::chrono::steady_clock::now();
+    Sha256 digest;
+    for (std::uint64_t done = 0; done < size; done += block.size())
+        digest.update(block);
+    (void)digest.finish_hex();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("\nSHA-256 alone, in memory: %.3f s  (%.0f MiB/s)\n", seconds,
+                static_cast<double>(size) / static_cast<double>(mib) / seconds);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -125,16 +141,22 @@ int main(int argc, char** argv)
     c.merged = dir / "current.grf.merged";
     c.copy = dir / "copy.grf";
 
-    std::printf("preparing a %llu MiB archive in %s\n", static_cast<unsigned long long>(c.size / mib), dir.c_str());
+    std::printf("preparing a %llu MiB archive in %s\n", static_cast<unsigned long long>(c.size / mib), dir.string().c_str());
     write_pattern_file(c.grf, c.size, 1);
     write_delta(c.delta, c.size);
-    ::sync();
+    flush_disk();
     warm_cache(c.grf);
     // A virtual machine pays for the first touch of its memory; one untimed
     // copy makes sure neither contender pays for it.
     (void)time_one(c, false, Source::page_cache);
 
-    bool ok = compare(c, Source::page_cache) && compare(c, Source::disk);
+    print_digest_speed(c.size);
+    bool ok = compare(c, Source::page_cache);
+    // Where the cache cannot be emptied, a "from the disk" run would read memory.
+    if (ok && evict_from_cache(c.grf))
+        ok = compare(c, Source::disk);
+    else if (ok)
+        std::printf("\nfrom the disk: skipped, this system cannot drop a file from its cache\n");
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
 }

@@ -181,9 +181,14 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 }
 
 // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk: the
-// Windows counterpart of flushing the folder after rename(2).
+// Windows counterpart of flushing the folder after rename(2). Windows refuses
+// to replace a read-only file ("Access is denied."); Wine renames over it, so
+// the attribute is checked here first and both systems refuse alike.
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to)
 {
+    DWORD attributes = ::GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        return os_error(ERROR_ACCESS_DENIED);
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return os_error();
     return {};

@@ -28,14 +28,36 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
+// The meaning of WinHTTP's common errors, for a system whose winhttp.dll has
+// no message table (Wine's has none).
+const char* winhttp_meaning(DWORD code)
+{
+    switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or terminated";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server response could not be parsed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL specified a scheme other than \"http:\" or \"https:\"";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    default: return nullptr;
+    }
+}
+
 // WinHTTP's own description of an error (its texts live in winhttp.dll),
 // with the address it concerns.
 std::string describe(DWORD code, const std::string& url)
 {
-    HMODULE module = nullptr;
-    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
-        module = ::GetModuleHandleW(L"winhttp.dll");
-    return win32::describe(code, module) + " (" + url + ")";
+    std::string text;
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+        text = win32::describe(code, ::GetModuleHandleW(L"winhttp.dll"));
+        if (text.starts_with("error ") && winhttp_meaning(code))
+            text = winhttp_meaning(code);
+    } else {
+        text = win32::describe(code);
+    }
+    return text + " (" + url + ")";
 }
 
 Error failure(Stage stage, DWORD code, const std::string& url)

@@ -4,6 +4,7 @@
 #include "patching/digest.hpp"
 #include "patching/manifest.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ public:
         std::map<std::string, std::string> out;
         for (const auto& entry : fs::recursive_directory_iterator(root / "game")) {
             if (entry.is_regular_file())
-                out[fs::relative(entry.path(), root / "game").string()] = read_file(entry.path());
+                out[fs::relative(entry.path(), root / "game").generic_string()] = read_file(entry.path());
         }
         return out;
     }
@@ -402,13 +403,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
                 fs::create_directories(f.game("a.grf/inside"));
                 f.serve(patch(1, "a.grf"), "grf");
             },
-            "Couldn't install a.grf: Is a directory", {{"main.grf", main_grf}, {"a.grf.part", "grf"}}, 2},
+            "Couldn't install a.grf: " + test::system_text(test::Failure::folder_in_the_way), {{"main.grf", main_grf}, {"a.grf.part", "grf"}}, 2},
     Failure{"MergedRenameFailsKeepsBoth",
             [](PipelineTest& f) {
                 fs::create_directories(f.game("dir.grf/inside"));
                 f.serve(patch(1, "m.delta", "merge", "dir.grf"), delta_bytes({.target_size = 2}, "", "ok"));
             },
-            "Couldn't install the merged GRF: Is a directory",
+            "Couldn't install the merged GRF: " + test::system_text(test::Failure::folder_in_the_way),
             {{"main.grf", main_grf}, {"m.delta.part", delta_bytes({.target_size = 2}, "", "ok")},
              {"dir.grf.merged", "ok"}},
             3},
@@ -417,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
                 fs::create_directory(f.game("data.ini.tmp"));
                 f.serve(patch(1, "a.grf"), "grf");
             },
-            "Couldn't update data.ini: Is a directory", {{"main.grf", main_grf}, {"a.grf", "grf"}}, 2}),
+            "Couldn't update data.ini: " + test::system_text(test::Failure::folder_in_the_way), {{"main.grf", main_grf}, {"a.grf", "grf"}}, 2}),
     [](const ::testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
 
 TEST_F(PipelineTest, FolderThatCannotBeCreatedKeepsTheDownload)

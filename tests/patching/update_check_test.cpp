@@ -3,6 +3,7 @@
 
 #include "patching/update_check.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,8 @@ TEST(UpdateCheckWire, ReasonPhraseNeverComesFromTheServer)
 
 TEST(UpdateCheckWire, AHeadCutShortIsNoResponse)
 {
+    if (test::running_under_wine())
+        GTEST_SKIP() << "Wine's WinHTTP reads a head cut short as a whole one";
     test::RawServer server("HTTP/1.1 200 OK\r\nContent-Ty");
     auto manifest = fetch_manifest(server.url("/m.json"));
     ASSERT_FALSE(manifest);

@@ -135,6 +135,17 @@ void Server::serve(std::uintptr_t client_handle)
         req.method = head.substr(0, first);
         req.path = head.substr(first + 1, second - first - 1);
         req.path = req.path.substr(0, req.path.find('?'));
+        for (auto at = line_end + 2; at < head.size();) {
+            auto end = head.find("\r\n", at);
+            auto colon = head.find(':', at);
+            if (end == std::string::npos || end == at)
+                break;
+            if (colon < end) {
+                auto value = head.find_first_not_of(' ', colon + 1);
+                req.headers.emplace(head.substr(at, colon - at), head.substr(value, end - value));
+            }
+            at = end + 2;
+        }
     }
     Response res;
     bool routed = false;

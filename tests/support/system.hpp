@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace morvane::test {
 
@@ -26,6 +27,20 @@ private:
 
 // The number of files (descriptors or handles) this process has open.
 [[nodiscard]] std::size_t open_files();
+
+// Failures that tests provoke on purpose, and the system's own description of
+// each as the file layer reports it ("Is a directory" on Linux, "Access is
+// denied." on Windows), so one table of expected lines serves both.
+enum class Failure {
+    missing_folder,     // creating a file in a folder that does not exist
+    folder_in_the_way,  // writing or renaming onto a name that is a folder
+};
+[[nodiscard]] std::string system_text(Failure failure);
+
+// True when this Windows program runs under Wine rather than Windows.
+// Wine's WinHTTP takes a response head cut short by a closed connection for
+// a whole head without fields; the tests that send one skip under Wine.
+[[nodiscard]] bool running_under_wine();
 
 // The exit status of a program run by std::system, from its raw return value.
 [[nodiscard]] int system_exit_status(int raw);

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 namespace morvane::test {
@@ -43,6 +45,16 @@ std::size_t open_files()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++n;
     return n;
+}
+
+std::string system_text(Failure failure)
+{
+    return std::strerror(failure == Failure::missing_folder ? ENOENT : EISDIR);
+}
+
+bool running_under_wine()
+{
+    return false;
 }
 
 int system_exit_status(int raw)

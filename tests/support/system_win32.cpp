@@ -1,6 +1,6 @@
 #include "tests/support/system.hpp"
 
-#include <windows.h>
+#include "patching/platform/win32_text.hpp"
 
 namespace morvane::test {
 
@@ -15,6 +15,19 @@ std::size_t open_files()
     DWORD count = 0;
     ::GetProcessHandleCount(::GetCurrentProcess(), &count);
     return count;
+}
+
+// Windows refuses both writing to a folder and renaming onto one as a denied access.
+std::string system_text(Failure failure)
+{
+    return win32::describe(failure == Failure::missing_folder ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+}
+
+// Wine's ntdll exports its version; Windows' does not.
+bool running_under_wine()
+{
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
 }
 
 // std::system returns the program's exit code itself.

@@ -42,9 +42,10 @@ protected:
         server.start();
         fs::create_directories(root / "launcher");
         fs::create_directories(root / "game");
+        // Forward slashes: the path goes into JSON as it is, and Windows takes them too.
         write_file(root / "launcher" / "launcher.json",
                    R"({"manifest_url":")" + server.url("/p/manifest.json") + R"(","game_dir":")" +
-                       (root / "game").string() + R"("})");
+                       (root / "game").generic_string() + R"("})");
         PatchEntry entry;
         entry.seq = 3;
         entry.name = "a.grf";

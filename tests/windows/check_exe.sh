@@ -14,12 +14,14 @@ imports="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
 echo "imports: $imports"
 for dll in $imports; do
   case "${dll,,}" in
-    kernel32.dll | msvcrt.dll | bcrypt.dll | winhttp.dll) ;;
+    # shell32: the host's platform file, which also starts programs, holds
+    # the executable's path.
+    kernel32.dll | msvcrt.dll | bcrypt.dll | winhttp.dll | shell32.dll) ;;
     *) fail "$exe imports $dll, which is not part of every Windows" ;;
   esac
 done
 
-manifest="$(wrestool -x --type=24 "$exe" 2>/dev/null || true)"
+manifest="$(wrestool -x --raw --type=24 --name=1 "$exe" 2>/dev/null || true)"
 [ -n "$manifest" ] || fail "$exe has no application manifest"
 grep -q 'requestedExecutionLevel level="asInvoker"' <<<"$manifest" || fail "the manifest does not ask for asInvoker"
 grep -q '<activeCodePage[^>]*>UTF-8</activeCodePage>' <<<"$manifest" || fail "the manifest does not set the UTF-8 code page"

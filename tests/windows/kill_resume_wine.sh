@@ -14,7 +14,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 source "$here/wine_support.sh"
 
-kills="${MORVANE_KILLS:-12}"
+kills="${MORVANE_KILLS:-20}"
 seed="${MORVANE_KILL_SEED:-$(date +%s)}"
 RANDOM=$seed
 work="$(mktemp -d)"

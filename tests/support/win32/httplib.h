@@ -5,7 +5,9 @@
 // order given, by a regular expression over the whole path; every response
 // closes its connection.
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -22,6 +24,19 @@ struct Request {
     std::string method;
     std::string path;
     std::smatch matches;
+    std::multimap<std::string, std::string> headers;  // names as sent
+
+    [[nodiscard]] bool has_header(const std::string& name) const
+    {
+        for (const auto& [key, value] : headers) {
+            if (key.size() == name.size()
+                && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   }))
+                return true;
+        }
+        return false;
+    }
 };
 
 // Where a chunked content provider writes the body.
