@@ -4,11 +4,13 @@
 # non-zero status within seconds. The box is photographed into the build
 # folder.
 #
-#   no_runtime_wine.sh WINE_RUN LAUNCHER_EXE SCREENSHOT_DIR
+#   no_runtime_wine.sh WINE_RUN LAUNCHER_EXE SCREENSHOT_DIR WINESERVER WINE_PREFIX
 set -euo pipefail
 wine_run="$1"
 launcher="$2"
 shots="$3"
+wineserver="$4"
+prefix="$5"
 title="MorvaneRO Launcher"
 fail() {
   echo "FAIL: $*" >&2
@@ -31,6 +33,11 @@ Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev
 xvfb_pid=$!
 read -r -t 20 -u "$display_fd" number || fail "Xvfb did not start"
 export DISPLAY=":$number"
+
+# Wine's desktop process belongs to the prefix's session and draws on the
+# display of whoever started it: let a session that a console program started
+# end first, so ours starts on this display.
+WINEPREFIX="$prefix" "$wineserver" --wait 2>/dev/null || true
 
 # The launcher's folder is a fresh one, as a player's would be.
 cp "$launcher" "$work/morvane-launcher.exe"
