@@ -3,8 +3,13 @@
 
 #include "host/shell/win32/web_bridge.hpp"
 
+#include "host/page_files.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
 
 namespace morvane::shell {
 namespace {
@@ -116,6 +121,44 @@ TEST(WebBridgeMessages, EventsKeepTheirOrder)
         EXPECT_EQ(batch["events"][i][1]["index"], i);
     }
     EXPECT_EQ(nlohmann::json::parse(events_message({})), nlohmann::json::parse(R"({"events":[]})"));
+}
+
+std::string page_source(const std::string& name)
+{
+    std::ifstream in(std::string(MORVANE_SOURCE_DIR) + "/page/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WebViewPages, OwnFilesWithTheirTypeAndThePolicyEverythingElseNotFound)
+{
+    struct Case {
+        const char* uri;
+        const char* file;  // nullptr: a 404
+        const char* type;
+    };
+    const Case cases[] = {
+        {"https://morvane.localhost/index.html", "index.html", "text/html"},
+        {"https://morvane.localhost/main.js?v=2", "main.js", "text/javascript"},
+        {"https://morvane.localhost/styles.css#top", "styles.css", "text/css"},
+        {"https://morvane.localhost/BRIDGE.md", nullptr, "text/plain"},
+        {"https://morvane.localhost/", nullptr, "text/plain"},
+        {"https://morvane.localhost/../index.html", nullptr, "text/plain"},
+        {"https://morvane.localhost/Index.html", nullptr, "text/plain"},
+        {"https://morvane.localhost:444/index.html", nullptr, "text/plain"},
+        {"https://morvane.localhost.example.org/index.html", nullptr, "text/plain"},
+        {"https://example.org/index.html", nullptr, "text/plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto page = serve_page(c.uri);
+        EXPECT_EQ(page.status, c.file ? 200 : 404);
+        EXPECT_EQ(page.headers, "Content-Type: " + std::string(c.type) +
+                                    "; charset=utf-8\r\nContent-Security-Policy: " +
+                                    std::string(content_security_policy) + "\r\nCache-Control: no-store");
+        if (c.file) {
+            EXPECT_EQ(page.body, page_source(c.file));
+        }
+    }
 }
 
 } // namespace

@@ -79,15 +79,6 @@ std::string hresult_text(HRESULT result)
     return text;
 }
 
-// The URL's path without query or fragment: "https://morvane.localhost/a.css?x" → "/a.css".
-std::string_view url_path(std::string_view uri)
-{
-    if (!is_own_page(uri, webview_origin))
-        return {};
-    auto path = uri.substr(webview_origin.size());
-    return path.substr(0, path.find_first_of("?#"));
-}
-
 class LauncherWindow;
 
 // A worker's answer on its way back to the main thread.
@@ -351,19 +342,13 @@ HRESULT LauncherWindow::on_resource_requested(ICoreWebView2WebResourceRequestedE
         return S_OK;
     CoTaskText uri;
     request->get_Uri(uri.put());
-    auto path = url_path(uri.utf8());
-    auto file = path.empty() ? fail("Not found") : load_page_file(path);
-    std::string body = file ? std::move(file->body) : "Not found\n";
-    std::string type = file ? std::string(file->content_type) : "text/plain";
-    std::string headers = "Content-Type: " + type + "; charset=utf-8\r\nContent-Security-Policy: " +
-                          std::string(content_security_policy) + "\r\nCache-Control: no-store";
-
+    auto page = serve_page(uri.utf8());
     ComPtr<IStream> stream;
-    stream.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
+    stream.Attach(
+        ::SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size())));
     ComPtr<ICoreWebView2WebResourceResponse> response;
-    HRESULT made = m_environment->CreateWebResourceResponse(stream.Get(), file ? 200 : 404,
-                                                            file ? L"OK" : L"Not Found", widen(headers).c_str(),
-                                                            &response);
+    HRESULT made = m_environment->CreateWebResourceResponse(stream.Get(), page.status, widen(page.reason).c_str(),
+                                                            widen(page.headers).c_str(), &response);
     if (SUCCEEDED(made))
         args->put_Response(response.Get());
     return S_OK;

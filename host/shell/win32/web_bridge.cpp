@@ -1,6 +1,7 @@
 #include "host/shell/win32/web_bridge.hpp"
 
 #include "host/navigation.hpp"
+#include "host/page_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,32 @@ std::optional<std::uint64_t> call_id(std::string_view text)
 }
 
 } // namespace
+
+std::string_view webview_page_path(std::string_view uri)
+{
+    if (!is_own_page(uri, webview_origin))
+        return {};
+    auto path = uri.substr(webview_origin.size());
+    return path.substr(0, path.find_first_of("?#"));
+}
+
+PageResponse serve_page(std::string_view uri)
+{
+    auto path = webview_page_path(uri);
+    auto file = path.empty() ? fail("Not found") : load_page_file(path);
+    PageResponse response;
+    if (file) {
+        response.status = 200;
+        response.reason = "OK";
+        response.body = std::move(file->body);
+    } else {
+        response.body = "Not found\n";
+    }
+    auto type = file ? file->content_type : std::string_view("text/plain");
+    response.headers = "Content-Type: " + std::string(type) + "; charset=utf-8\r\nContent-Security-Policy: " +
+                       std::string(content_security_policy) + "\r\nCache-Control: no-store";
+    return response;
+}
 
 RoutedMessage route_web_message(std::string_view source, std::string_view text, std::string_view token)
 {

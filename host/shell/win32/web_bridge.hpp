@@ -27,6 +27,20 @@ namespace morvane::shell {
 inline constexpr std::string_view webview_origin = "https://morvane.localhost";
 inline constexpr std::string_view webview_start_url = "https://morvane.localhost/index.html";
 
+// The path of a page file requested at `uri` ("https://morvane.localhost/main.js?v=1"
+// gives "/main.js"), or "" for an address outside our origin.
+[[nodiscard]] std::string_view webview_page_path(std::string_view uri);
+
+// The answer to a request of the web view for `uri`: a compiled-in page file
+// with its type and the security policy, or a 404 for anything else.
+struct PageResponse {
+    int status = 404;
+    std::string reason = "Not Found";
+    std::string headers;  // "Name: value" lines joined by CR LF, as WebView2 takes them
+    std::string body;
+};
+[[nodiscard]] PageResponse serve_page(std::string_view uri);
+
 // What the shell does with one message from the page.
 struct Unanswered {
     std::string reason;  // a foreign sender, or no call number to answer

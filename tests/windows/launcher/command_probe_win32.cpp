@@ -5,7 +5,8 @@
 // the run token "probe-token"), runs the command (workers' too, here on this
 // thread) with the launcher's own URL opener and program start, and prints
 // one line for each: the JSON the page would receive, or "unanswered: " and
-// the reason. A window operation prints "window: " and its number before its
+// the reason. A line "PAGE<TAB>URI" prints instead, as one JSON object, what
+// the window answers the web view's request for URI (status, headers, body). A window operation prints "window: " and its number before its
 // reply, an exit request "exit: " and the status. launcher.json is read from
 // beside this program, as the launcher reads it.
 
@@ -14,6 +15,8 @@
 
 #include <windows.h>
 #include <objbase.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -69,6 +72,10 @@ int main()
         auto tab = line.find('\t');
         if (tab == std::string::npos) {
             std::cout << "unanswered: no source\n";
+        } else if (line.starts_with("PAGE\t")) {
+            auto page = shell::serve_page(line.substr(tab + 1));
+            nlohmann::json answer{{"status", page.status}, {"headers", page.headers}, {"body", page.body}};
+            std::cout << answer.dump() << '\n';
         } else {
             answer(app, line.substr(0, tab), line.substr(tab + 1));
         }

@@ -49,6 +49,12 @@ class Probe:
             if line.startswith("{") and json.loads(line).get("reply") is not None or line.startswith("unanswered"):
                 return lines
 
+    def page(self, uri: str) -> dict:
+        """What the window answers the web view's request for `uri`."""
+        self.process.stdin.write("PAGE\t" + uri + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
     def call(self, command: str, args=None, **options) -> dict:
         body = {"invoke": command} if args is None else {"invoke": command, "args": args}
         return json.loads(self.send(body, **options)[-1])
@@ -148,6 +154,23 @@ class CommandSurface(unittest.TestCase):
         reply = self.probe.call("open_external", {"url": "C:\\Windows\\notepad.exe"})
         self.assertFalse(reply["ok"])
         self.assertTrue(reply["error"].startswith("Couldn't open C:\\Windows\\notepad.exe: "), reply)
+
+    def test_page_files_come_out_of_the_program_whole(self):
+        # The compiled-in files, unpacked by the Brotli decoder built for Windows.
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "page")
+        for name, kind in (("index.html", "text/html"), ("main.js", "text/javascript"), ("styles.css", "text/css")):
+            with self.subTest(name):
+                page = self.probe.page("https://morvane.localhost/" + name + "?v=1")
+                self.assertEqual(page["status"], 200)
+                with open(os.path.join(root, name), encoding="utf-8", newline="") as source:
+                    self.assertEqual(page["body"], source.read())
+                self.assertIn("Content-Type: " + kind + "; charset=utf-8\r\n", page["headers"])
+                self.assertIn("Content-Security-Policy: default-src 'self'; img-src 'self' data: https:; "
+                              "style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self' https: http:",
+                              page["headers"])
+        for uri in ("https://morvane.localhost/BRIDGE.md", "https://example.org/index.html"):
+            with self.subTest(uri):
+                self.assertEqual(self.probe.page(uri)["status"], 404)
 
     def test_the_bridge_refuses_before_any_command_runs(self):
         cases = [
