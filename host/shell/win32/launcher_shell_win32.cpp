@@ -11,12 +11,11 @@
 #include "host/shell/win32/com_handler_win32.hpp"
 #include "host/shell/win32/web_bridge.hpp"
 #include "host/shell/win32/webview2_loader_win32.hpp"
-#include "host/shell/win32/wide_text_win32.hpp"
+#include "host/shell/win32/co_task_text_win32.hpp"
 
 #include <dwmapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
-#include <windowsx.h>
 #include <wrl/client.h>
 
 #include <atomic>
@@ -54,7 +53,14 @@ constexpr std::string_view missing_runtime_text =
 // The one way a start failure reaches a player: a GUI program has no console.
 void show_fatal(std::string_view text)
 {
-    ::MessageBoxW(nullptr, widen(text).c_str(), window_title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    ::MessageBoxW(nullptr, win32::to_utf16(text).c_str(), window_title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+std::string hresult_text(HRESULT result)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+    return text;
 }
 
 // The player's local application data, where the web view keeps its profile
@@ -65,19 +71,13 @@ Result<std::filesystem::path> local_data_folder()
     HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &folder);
     if (FAILED(result)) {
         ::CoTaskMemFree(folder);
-        return fail("Couldn't find the local application data folder (error " + std::to_string(result) + ")");
+        return fail("Couldn't find the local application data folder (error " + hresult_text(result) + ")");
     }
     std::filesystem::path path(folder);
     ::CoTaskMemFree(folder);
     return path / L"MorvaneRO";
 }
 
-std::string hresult_text(HRESULT result)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
-    return text;
-}
 
 class LauncherWindow;
 
@@ -240,14 +240,14 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     add_handlers();
 
     // The bridge must be in place before the first document is created.
-    auto script = widen(webview_bridge_script(m_token, webview_origin));
+    auto script = win32::to_utf16(webview_bridge_script(m_token, webview_origin));
     auto navigate = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
         [this](HRESULT added, LPCWSTR) {
             if (FAILED(added)) {
                 fail_start("the page bridge was refused (error " + hresult_text(added) + ")");
                 return S_OK;
             }
-            m_view->Navigate(widen(webview_start_url).c_str());
+            m_view->Navigate(win32::to_utf16(webview_start_url).c_str());
             return S_OK;
         });
     m_view->AddScriptToExecuteOnDocumentCreated(script.c_str(), navigate.Get());
@@ -285,7 +285,7 @@ void LauncherWindow::configure_settings()
 void LauncherWindow::add_handlers()
 {
     EventRegistrationToken registration{};
-    std::wstring own_pages = widen(std::string(webview_origin) + "/*");
+    std::wstring own_pages = win32::to_utf16(std::string(webview_origin) + "/*");
     m_view->AddWebResourceRequestedFilter(own_pages.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     m_view->add_WebResourceRequested(
         make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
@@ -347,8 +347,8 @@ HRESULT LauncherWindow::on_resource_requested(ICoreWebView2WebResourceRequestedE
     stream.Attach(
         ::SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size())));
     ComPtr<ICoreWebView2WebResourceResponse> response;
-    HRESULT made = m_environment->CreateWebResourceResponse(stream.Get(), page.status, widen(page.reason).c_str(),
-                                                            widen(page.headers).c_str(), &response);
+    HRESULT made = m_environment->CreateWebResourceResponse(stream.Get(), page.status, win32::to_utf16(page.reason).c_str(),
+                                                            win32::to_utf16(page.headers).c_str(), &response);
     if (SUCCEEDED(made))
         args->put_Response(response.Get());
     return S_OK;
@@ -449,7 +449,7 @@ void LauncherWindow::post_to_page(const std::string& json)
     m_view->get_Source(source.put());
     if (!is_own_page(source.utf8(), webview_origin))
         return;
-    m_view->PostWebMessageAsJson(widen(json).c_str());
+    m_view->PostWebMessageAsJson(win32::to_utf16(json).c_str());
 }
 
 void LauncherWindow::emit_event(std::string_view event, std::string payload_json)

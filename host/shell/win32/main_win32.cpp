@@ -2,7 +2,7 @@
 // options.
 
 #include "host/shell/shell.hpp"
-#include "host/shell/win32/wide_text_win32.hpp"
+#include "host/shell/win32/co_task_text_win32.hpp"
 
 #include <shellapi.h>
 
@@ -15,7 +15,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> arguments;
     for (int i = 0; wide && i < count; ++i)
-        arguments.push_back(morvane::shell::narrow(wide[i]));
+        arguments.push_back(morvane::win32::to_utf8(wide[i]));
     ::LocalFree(wide);
     std::vector<char*> argv;
     for (auto& argument : arguments)
