@@ -148,7 +148,7 @@ Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::p
                                                           ::GetSystemMetrics(SM_CXSMICON),
                                                           ::GetSystemMetrics(SM_CYSMICON), 0));
     window_type.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    window_type.hbrBackground = static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH));
+    window_type.hbrBackground = ::CreateSolidBrush(RGB(0x0a, 0x0d, 0x15));  // the page's background
     window_type.lpszClassName = window_class;
     if (!::RegisterClassExW(&window_type))
         return fail("Couldn't register the window class (error " + std::to_string(::GetLastError()) + ")");
@@ -235,6 +235,10 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     }
     m_controller = controller;
     m_controller->get_CoreWebView2(&m_view);
+    // The page's own background, so no white frame shows before it paints.
+    ComPtr<ICoreWebView2Controller2> colours;
+    if (SUCCEEDED(m_controller.As(&colours)))
+        colours->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 0x0a, 0x0d, 0x15});
     fit_web_view();
     configure_settings();
     add_handlers();
