@@ -30,7 +30,12 @@ constexpr auto external_schemes = std::to_array<std::string_view>({"http", "http
 
 bool is_own_page(std::string_view uri)
 {
-    return uri.starts_with(page_origin) && uri.size() > page_origin.size() && uri[page_origin.size()] == '/';
+    return is_own_page(uri, page_origin);
+}
+
+bool is_own_page(std::string_view uri, std::string_view origin)
+{
+    return uri.starts_with(origin) && uri.size() > origin.size() && uri[origin.size()] == '/';
 }
 
 Result<void> check_external_url(std::string_view url)
@@ -47,7 +52,12 @@ Result<void> check_external_url(std::string_view url)
 
 NavigationVerdict decide_navigation(const NavigationRequest& request)
 {
-    if (is_own_page(request.uri))
+    return decide_navigation(request, page_origin);
+}
+
+NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view origin)
+{
+    if (is_own_page(request.uri, origin))
         return request.new_window ? NavigationVerdict::refuse : NavigationVerdict::load;
     // Only the user's own click may leave for the browser: a script on a timer
     // must not be able to open pages on the desktop.

@@ -18,6 +18,9 @@ inline constexpr std::string_view page_start_url = "morvane://localhost/index.ht
 // True when `uri` is a document of our own origin (the scheme, the host and
 // no port, then a path).
 [[nodiscard]] bool is_own_page(std::string_view uri);
+// The same for a shell that serves the page files from another `origin`
+// ("https://morvane.localhost", written without the final "/").
+[[nodiscard]] bool is_own_page(std::string_view uri, std::string_view origin);
 
 struct NavigationRequest {
     std::string_view uri;
@@ -36,5 +39,6 @@ struct NavigationRequest {
 enum class NavigationVerdict { load, open_externally, refuse };
 
 [[nodiscard]] NavigationVerdict decide_navigation(const NavigationRequest& request);
+[[nodiscard]] NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view origin);
 
 } // namespace morvane

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows engine, morvane-patch.exe and the engine's tests with
+# Cross-builds the Windows engine, morvane-patch.exe, morvane-launcher.exe and the tests with
 # MinGW-w64 into build-win/ (or $BUILD_DIR), and prepares the Wine prefix the
 # tests run in (build-win/wine-prefix). Extra arguments go to CMake.
 set -euo pipefail
@@ -7,6 +7,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build-win}"
 
 bash "$root/scripts/install-deps.sh"
+# The WebView2 SDK and Brotli's source, for the launcher (once per build folder).
+bash "$root/scripts/fetch-windows-deps.sh" "$build_dir"
 
 cmake -S "$root" -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \

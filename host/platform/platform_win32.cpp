@@ -1,13 +1,16 @@
-// The host's platform functions on Windows. For now only what morvane-patch
-// needs (the executable's folder, where launcher.json lives); shell_open and
-// open_url arrive with the Windows launcher window, and until then a program
-// that calls them does not link.
+// The host's platform functions on Windows: the executable's folder (where
+// launcher.json lives), starting the game and opening links through the
+// Windows shell.
 #include "host/platform/platform.hpp"
 
 #include "patching/platform/file_io.hpp"
+#include "patching/platform/win32_text.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace morvane::platform {
@@ -67,6 +70,70 @@ std::optional<std::filesystem::path> executable_path()
             return std::nullopt;
         buffer.resize(buffer.size() * 2);
     }
+}
+
+namespace {
+
+struct ShellError {
+    int code;
+    std::string_view text;
+};
+
+// ShellExecute's own codes (it sets no last error for most of them).
+constexpr auto shell_errors = std::to_array<ShellError>({
+    {0, "The system is out of memory or resources."},
+    {2, "The specified file was not found."},
+    {3, "The specified path was not found."},
+    {5, "Access is denied."},
+    {8, "There is not enough memory to complete the operation."},
+    {11, "The file is not a valid program."},
+    {26, "A sharing violation occurred."},
+    {27, "The file name association is incomplete or invalid."},
+    {28, "The request timed out."},
+    {29, "The request failed."},
+    {30, "The request could not be processed because other requests were being processed."},
+    {31, "There is no application associated with the given file name extension."},
+    {32, "The specified DLL was not found."},
+});
+
+std::string describe_shell_code(int code)
+{
+    for (const auto& error : shell_errors) {
+        if (error.code == code)
+            return std::string(error.text);
+    }
+    return "ShellExecute code " + std::to_string(code);
+}
+
+int shell_execute(const std::wstring& file, const std::wstring& parameters, const std::wstring& directory)
+{
+    // Every text is passed, the parameters even when empty; owner none, show 1.
+    HINSTANCE result = ::ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), directory.c_str(),
+                                       SW_SHOWNORMAL);
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(result));
+}
+
+} // namespace
+
+int shell_open(const std::filesystem::path& file, const std::string& parameters,
+               const std::filesystem::path& directory)
+{
+    return shell_execute(file.wstring(), win32::to_utf16(parameters), directory.wstring());
+}
+
+Result<void> open_url(const std::string& url)
+{
+    // A drive letter ("C:\...") or a bare name would start a program: only
+    // a URL with a scheme of two letters or more goes to the shell.
+    auto colon = url.find(':');
+    if (colon == std::string::npos || colon < 2)
+        return fail("Couldn't open " + url + ": not a URL");
+    HINSTANCE result = ::ShellExecuteW(nullptr, L"open", win32::to_utf16(url).c_str(), nullptr, nullptr,
+                                       SW_SHOWNORMAL);
+    int code = static_cast<int>(reinterpret_cast<std::intptr_t>(result));
+    if (code <= shell_open_failure_limit)
+        return fail("Couldn't open " + url + ": " + describe_shell_code(code));
+    return {};
 }
 
 } // namespace morvane::platform

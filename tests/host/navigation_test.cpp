@@ -55,5 +55,25 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{"scheme_prefix_only", req("httpsx://example.org/", true, false, true), V::refuse}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The Windows shell serves the page from a virtual https host: the same rules
+// hold, and the other shell's origin is foreign there.
+TEST(NavigationOtherOrigin, OwnPagesAreThoseOfTheGivenOrigin)
+{
+    constexpr std::string_view origin = "https://morvane.localhost";
+    const NavigationCase cases[] = {
+        {"own_page", req("https://morvane.localhost/index.html", false, false, false), V::load},
+        {"own_page_in_new_window", req("https://morvane.localhost/index.html", true, false, true), V::refuse},
+        {"look_alike_host", req("https://morvane.localhost.example.org/", false, false, true), V::refuse},
+        {"own_host_with_port", req("https://morvane.localhost:8443/index.html", false, false, true), V::refuse},
+        {"plain_http_of_own_host", req("http://morvane.localhost/index.html", false, false, true), V::refuse},
+        {"other_shells_origin", req("morvane://localhost/index.html", false, false, true), V::refuse},
+        {"ctrl_click_https", req("https://example.org/", false, true, true), V::open_externally},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decide_navigation(c.request, origin), c.verdict);
+    }
+}
+
 } // namespace
 } // namespace morvane

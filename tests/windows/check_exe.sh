@@ -14,7 +14,9 @@ imports="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
 echo "imports: $imports"
 for dll in $imports; do
   case "${dll,,}" in
-    kernel32.dll | msvcrt.dll | bcrypt.dll | winhttp.dll) ;;
+    # shell32: the host's platform file, which also starts programs, holds
+    # the executable's path.
+    kernel32.dll | msvcrt.dll | bcrypt.dll | winhttp.dll | shell32.dll) ;;
     *) fail "$exe imports $dll, which is not part of every Windows" ;;
   esac
 done

@@ -1,31 +1,46 @@
-#include "host/shell/bridge_script.hpp"
-
-#include "host/event_queue.hpp"
+#include "host/shell/win32/bridge_script.hpp"
 
 namespace morvane::shell {
 namespace {
 
-// @TOKEN@ and @DELIVER@ are replaced at start. The script keeps its own
-// copies of the functions it calls, taken before any page script runs, so a
-// page script that replaces JSON.stringify or postMessage later cannot read
-// the token. Messages are JSON text: object messages lose member order.
+// @TOKEN@ and @ORIGIN@ are replaced at start. The script keeps its own copies
+// of the functions it calls, taken before any page script runs, so a page
+// script that replaces JSON.stringify or chrome.webview.postMessage later
+// cannot read the token. WebView2 runs it in child frames too: it acts only
+// in the top frame of our own origin.
 constexpr std::string_view script_template = R"JS((() => {
   'use strict';
-  if (window.top !== window) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.morvane;
-  if (!handler) return;
-  const post = handler.postMessage;
+  if (window.top !== window || window.location.origin !== '@ORIGIN@') return;
+  const webview = window.chrome && window.chrome.webview;
+  if (!webview || typeof webview.postMessage !== 'function') return;
+  const post = webview.postMessage;
+  const addListener = webview.addEventListener;
   const apply = Reflect.apply;
   const stringify = JSON.stringify;
-  const parse = JSON.parse;
   const freeze = Object.freeze;
   const define = Object.defineProperty;
+  const isArray = Array.isArray;
   const token = '@TOKEN@';
 
-  const send = (body) => apply(post, handler, ['{"token":"' + token + '",' + body + '}']);
+  // Calls waiting for their answer, by call number.
+  const pending = Object.create(null);
+  let lastId = 0;
+
   const reason = (error) =>
     error !== null && typeof error === 'object' && typeof error.message === 'string' ? error.message : String(error);
+
+  function send(body) {
+    return new Promise((resolve, reject) => {
+      const id = ++lastId;
+      pending[id] = { resolve, reject };
+      try {
+        apply(post, webview, ['{"token":"' + token + '","id":' + id + ',' + body + '}']);
+      } catch (error) {
+        delete pending[id];
+        reject(reason(error));
+      }
+    });
+  }
 
   function invoke(command, args) {
     let body;
@@ -35,9 +50,7 @@ constexpr std::string_view script_template = R"JS((() => {
     } catch (error) {
       return Promise.reject(reason(error));
     }
-    return send(body).then(
-      (reply) => (typeof reply === 'string' ? parse(reply) : null),
-      (error) => { throw reason(error); });
+    return send(body);
   }
 
   const listeners = new Map();
@@ -51,7 +64,9 @@ constexpr std::string_view script_template = R"JS((() => {
   }
 
   function deliver(batch) {
-    for (const [event, payload] of batch) {
+    for (const item of batch) {
+      if (!isArray(item)) continue;
+      const [event, payload] = item;
       const set = listeners.get(event);
       if (!set) continue;
       for (const entry of Array.from(set)) {
@@ -64,7 +79,22 @@ constexpr std::string_view script_template = R"JS((() => {
     }
   }
 
-  const windowOp = (name) => () => send('"window":"' + name + '"').then(() => undefined, (error) => { throw reason(error); });
+  function receive(message) {
+    const data = message && message.data;
+    if (data === null || typeof data !== 'object') return;
+    if (typeof data.reply === 'number') {
+      const call = pending[data.reply];
+      if (!call) return;
+      delete pending[data.reply];
+      if (data.ok === true) call.resolve(data.value === undefined ? null : data.value);
+      else call.reject(typeof data.error === 'string' ? data.error : 'The launcher gave no answer');
+      return;
+    }
+    if (isArray(data.events)) deliver(data.events);
+  }
+  apply(addListener, webview, ['message', receive]);
+
+  const windowOp = (name) => () => send('"window":"' + name + '"').then(() => undefined);
   const currentWindow = freeze({
     minimize: windowOp('minimize'),
     close: windowOp('close'),
@@ -73,7 +103,6 @@ constexpr std::string_view script_template = R"JS((() => {
   });
 
   define(window, 'morvane', { value: freeze({ invoke, listen, window: currentWindow }), enumerable: true });
-  define(window, '@DELIVER@', { value: deliver });
 
   // A primary-button press on a drag region itself, never on a button or
   // link inside it, moves the window; a double click asks to maximize.
@@ -94,11 +123,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
 
 } // namespace
 
-std::string bridge_script(std::string_view token)
+std::string webview_bridge_script(std::string_view token, std::string_view origin)
 {
     std::string script(script_template);
     replace_all(script, "@TOKEN@", token);
-    replace_all(script, "@DELIVER@", event_delivery_function);
+    replace_all(script, "@ORIGIN@", origin);
     return script;
 }
 

@@ -6,7 +6,7 @@
 #include "host/navigation.hpp"
 #include "host/page_files.hpp"
 #include "host/platform/platform.hpp"
-#include "host/shell/bridge_script.hpp"
+#include "host/shell/gtk/bridge_script.hpp"
 #include "host/shell/window_icon.hpp"
 
 #include <gtk/gtk.h>
