@@ -1,6 +1,6 @@
 #include "host/launch.hpp"
 
-#include "host/plain_text.hpp"
+#include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "host/navigation.hpp"
 
-#include "host/plain_text.hpp"
+#include "patching/plain_text.hpp"
 
 #include <array>
 #include <string>

@@ -7,11 +7,11 @@
 #include "patching/game_path.hpp"
 #include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
+#include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/update_check.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace morvane {
 namespace {
@@ -35,7 +35,7 @@ struct Run {
 
 std::unexpected<std::string> refuse(const std::string& path)
 {
-    return fail("Refusing unsafe patch path: " + printable_path(path));
+    return fail("Refusing unsafe patch path: " + escape_controls(path));
 }
 
 // A file must be on the disk before it is renamed into place: otherwise a
@@ -186,38 +186,17 @@ bool is_ascii_letter(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool is_control(char c)
-{
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
-
 // The system cuts a path at a NUL ("..\0" is ".." to it), data.ini splits a
 // name at a line feed and trims white space from its ends: any of these would
 // make the name mean another file than the one the rest of the rule checked.
 bool names_one_file(std::string_view path)
 {
-    if (std::any_of(path.begin(), path.end(), is_control))
+    if (has_control_character(path))
         return false;
     return json::is_valid_utf8(path) && trim_white_space(path).size() == path.size();
 }
 
 } // namespace
-
-std::string printable_path(std::string_view path)
-{
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        if (!is_control(c)) {
-            out += c;
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        out += escaped;
-    }
-    return out;
-}
 
 bool is_safe_patch_path(std::string_view path)
 {

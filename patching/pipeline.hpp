@@ -33,7 +33,7 @@ struct UpdatePaths {
 // game folder by game_path: "\" separates, and existing files are found
 // whatever their ASCII case. Error lines, besides
 // those of fetch_manifest, download_patch, merge_delta and the data.ini edits:
-//   "Refusing unsafe patch path: " PATH          (shown by printable_path)
+//   "Refusing unsafe patch path: " PATH          (shown by escape_controls)
 //   "Couldn't install " NAME-OR-PATH ": " ERROR
 //   "Couldn't create " FOLDER ": " ERROR
 //   "Can't merge: " GRF " is missing from the game folder."
@@ -53,9 +53,5 @@ struct UpdatePaths {
 // data.ini trims), and valid UTF-8. Used for every path-like member: name,
 // target, the remove names and base_grf.
 [[nodiscard]] bool is_safe_patch_path(std::string_view path);
-
-// The path as an error line shows it: control characters written as "\u0000"
-// (lower-case hexadecimal), everything else as it is.
-[[nodiscard]] std::string printable_path(std::string_view path);
 
 } // namespace morvane

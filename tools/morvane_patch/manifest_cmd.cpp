@@ -8,6 +8,7 @@
 #include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
 #include "patching/pipeline.hpp"
+#include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
 #include "tools/morvane_patch/signing.hpp"
@@ -101,10 +102,10 @@ Result<void> check_request(const ParsedArgs& parsed, AddRequest& request)
         paths.push_back(&name);
     for (const std::string* path : paths) {
         if (!is_safe_patch_path(*path))
-            return fail("Refusing unsafe patch path: " + printable_path(*path));
+            return fail("Refusing unsafe patch path: " + escape_controls(*path));
     }
     if (request.base_grf && (request.base_grf->empty() || !is_safe_patch_path(*request.base_grf)))
-        return fail("Refusing a base_grf that is not a file in the game folder: " + printable_path(*request.base_grf));
+        return fail("Refusing a base_grf that is not a file in the game folder: " + escape_controls(*request.base_grf));
     return {};
 }
 

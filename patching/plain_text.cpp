@@ -1,4 +1,4 @@
-#include "host/plain_text.hpp"
+#include "patching/plain_text.hpp"
 
 #include <algorithm>
 #include <cstdio>
