@@ -235,8 +235,12 @@ def wait_for_window(display, process, timeout=60):
 
 def geometry(display, window):
     """(x, y, width, height) of a window, in root coordinates."""
-    out = subprocess.run(["xwininfo", "-id", str(window)], env=x_env(display), capture_output=True, text=True,
-                         timeout=10).stdout
+    done = subprocess.run(["xwininfo", "-id", str(window)], env=x_env(display), capture_output=True, text=True,
+                          timeout=10)
+    if done.returncode != 0 or "Absolute upper-left X" not in done.stdout:
+        raise AssertionError(f"xwininfo could not read window {window} (status {done.returncode}): "
+                             f"{done.stderr.strip() or done.stdout.strip()}")
+    out = done.stdout
     fields = {}
     for line in out.splitlines():
         if ":" in line:

@@ -39,10 +39,13 @@ def play_button_look(display, window):
     return button_look(average_colour(display, window, *PLAY_BUTTON_STRIP))
 
 
-def click_until_gone(display, window, process):
+def click_until_gone(display, window, process, origin=None):
     """Clicks PLAY until the launcher ends (it is enabled once the page has
-    the check's answer)."""
-    x, y, _, _ = geometry(display, window)
+    the check's answer). `origin`: the window's corner when the caller has
+    it already; asking X again fails once the window is gone."""
+    if process.poll() is not None:
+        return
+    x, y = origin if origin else geometry(display, window)[:2]
 
     def clicked():
         xdotool(display, "mousemove", x + PLAY_BUTTON[0], y + PLAY_BUTTON[1], "click", 1)
@@ -337,7 +340,7 @@ class UpdateWhileThePageDiesTest(unittest.TestCase):
                                             or "{}").get("applied_seq") == 1, 30, what="the patch to be recorded")
                 # The page ends up ready to play: PLAY starts the game.
                 wait_for(lambda: look() == "teal bright", 30, interval=0.2, what="PLAY")
-                click_until_gone(xvfb.display, window, process)
+                click_until_gone(xvfb.display, window, process, (x, y))
                 self.assertEqual(process.returncode, 0)
                 wait_for(lambda: read_text(record), 10, what="the game")
                 self.assertEqual(server.requests.count("/p/big.grf"), 1, server.requests)
