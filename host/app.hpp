@@ -29,14 +29,15 @@ public:
     // `status`. Main thread only; returns at once.
     virtual void request_exit(int status) = 0;
 
-    // The URL opener: hands `url` unchanged to the desktop's default handler.
-    // Error: the opener's own description.
-    [[nodiscard]] virtual Result<void> open_url(const std::string& url) = 0;
+    // The URL opener: hands `url` unchanged to the desktop's default handler
+    // (platform::open_url; tests record instead). Error: the opener's own
+    // description.
+    [[nodiscard]] virtual Result<void> open_url(const std::string& url);
 
-    // The system shell's "open" (see platform::shell_open): a code above 32
-    // means started.
+    // The system shell's "open" (platform::shell_open; tests record instead):
+    // a code above 32 means started.
     [[nodiscard]] virtual int shell_open(const std::filesystem::path& file, const std::string& parameters,
-                                         const std::filesystem::path& directory) = 0;
+                                         const std::filesystem::path& directory);
 
     // The folder launcher.json is read from: beside the executable.
     [[nodiscard]] virtual std::filesystem::path launcher_dir() const { return launcher_folder(); }

@@ -141,23 +141,6 @@ Result<void> File::close()
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path)
-{
-    auto file = File::open(path, Mode::read);
-    if (!file)
-        return std::unexpected(std::move(file).error());
-    std::string text;
-    std::byte buffer[64 * 1024];
-    for (;;) {
-        auto got = file->read_some(buffer);
-        if (!got)
-            return std::unexpected(std::move(got).error());
-        if (*got == 0)
-            return text;
-        text.append(reinterpret_cast<const char*>(buffer), *got);
-    }
-}
-
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text)
 {
     auto temp = target;

@@ -96,12 +96,6 @@ public:
 
     void emit_event(std::string_view event, std::string payload_json) override;
     void request_exit(int status) override;
-    Result<void> open_url(const std::string& url) override { return platform::open_url(url); }
-    int shell_open(const std::filesystem::path& file, const std::string& parameters,
-                   const std::filesystem::path& directory) override
-    {
-        return platform::shell_open(file, parameters, directory);
-    }
 
 private:
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

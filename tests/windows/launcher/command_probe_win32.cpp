@@ -34,12 +34,6 @@ public:
         std::cout << shell::events_message({&queued, 1}) << '\n';
     }
     void request_exit(int status) override { std::cout << "exit: " << status << '\n'; }
-    Result<void> open_url(const std::string& url) override { return platform::open_url(url); }
-    int shell_open(const std::filesystem::path& file, const std::string& parameters,
-                   const std::filesystem::path& directory) override
-    {
-        return platform::shell_open(file, parameters, directory);
-    }
 };
 
 void answer(ProbeApp& app, const std::string& source, const std::string& message)
