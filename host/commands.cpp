@@ -2,13 +2,14 @@
 
 #include "host/launch.hpp"
 #include "host/navigation.hpp"
+#include "host/update_runs.hpp"
 #include "patching/built_in_key.hpp"
 #include "patching/pipeline.hpp"
 #include "patching/progress.hpp"
 #include "patching/update_check.hpp"
 
 #include <array>
-#include <mutex>
+#include <exception>
 
 namespace morvane {
 namespace {
@@ -20,9 +21,32 @@ Reply get_config(HostApp& app)
     return config_json(load_config(app.launcher_dir()));
 }
 
+// One update run at a time in this process, and the one in flight: a page
+// that was reloaded while a run went on joins it through its update check.
+UpdateRuns update_runs;
+
+// The answer to an update check while a run is in flight: nothing is asked of
+// the server, whose answer would describe a folder that the run is changing.
+// The page joins the run (join_update) and shows its last progress.
+std::string run_in_flight_json(const std::filesystem::path& launcher_dir, const UpdateRuns::InFlight& run)
+{
+    UpdateStatus status;
+    status.applied_seq = load_applied_seq(launcher_dir);
+    status.up_to_date = false;
+    auto json = update_status_json(status);
+    json.pop_back();
+    json += ",\"run_in_flight\":true";
+    if (!run.last_progress_json.empty())
+        json += ",\"progress\":" + run.last_progress_json;
+    json += '}';
+    return json;
+}
+
 Reply run_update_check(HostApp& app)
 {
     auto launcher_dir = app.launcher_dir();
+    if (auto run = update_runs.in_flight())
+        return run_in_flight_json(launcher_dir, *run);
     auto config = load_config(launcher_dir);
     auto status = check_updates(config.manifest_url, launcher_dir, built_in_manifest_key());
     if (!status)
@@ -30,24 +54,35 @@ Reply run_update_check(HostApp& app)
     return update_status_json(*status);
 }
 
-// One update run at a time in this process: a page that was reloaded while a
-// run went on may ask again, and two runs would download into the same files.
-// The second waits for the first, then finds nothing left to do.
-std::mutex update_run;
-
 Reply run_update(HostApp& app)
 {
-    std::lock_guard one_at_a_time(update_run);
+    const auto run = update_runs.begin();
     auto launcher_dir = app.launcher_dir();
     auto config = load_config(launcher_dir);
     UpdatePaths paths{config.manifest_url, game_folder(config, launcher_dir), launcher_dir};
-    auto emit = [&app](const PatchProgress& progress) {
-        app.emit_event(progress_event, patch_progress_json(progress));
+    auto emit = [&app, run](const PatchProgress& progress) {
+        auto payload = patch_progress_json(progress);
+        update_runs.progress(run, payload);
+        app.emit_event(progress_event, std::move(payload));
     };
-    auto applied = apply_updates(paths, emit, built_in_manifest_key());
-    if (!applied)
-        return fail(std::move(applied).error());
-    return json_null;
+    Reply answer = json_null;
+    try {
+        auto applied = apply_updates(paths, emit, built_in_manifest_key());
+        if (!applied)
+            answer = fail(std::move(applied).error());
+    } catch (const std::exception& error) {
+        // The shell turns the throw into the caller's line; pages that joined
+        // must not wait for ever.
+        update_runs.end(run, fail(std::string("Unexpected failure: ") + error.what()));
+        throw;
+    }
+    update_runs.end(run, answer);
+    return answer;
+}
+
+Reply join_update(HostApp&)
+{
+    return update_runs.join();
 }
 
 Reply run_launch(HostApp& app)
@@ -69,6 +104,7 @@ constexpr auto plain_commands = std::to_array<CommandEntry>({
     {"get_config", RunOn::main_thread, get_config},
     {"check_updates", RunOn::worker, run_update_check},
     {"apply_updates", RunOn::worker, run_update},
+    {"join_update", RunOn::worker, join_update},
     {"launch_game", RunOn::main_thread, run_launch},
 });
 

@@ -1,6 +1,6 @@
 #pragma once
-// The command surface between the page and the host: the five commands the
-// page may invoke, where each one runs, and the bridge's own checks of the
+// The command surface between the page and the host: the commands the page
+// may invoke, where each one runs, and the bridge's own checks of the
 // command name and arguments, which come before any host code runs.
 
 #include "host/app.hpp"
@@ -33,7 +33,14 @@ struct Call {
 
 inline constexpr std::string_view progress_event = "patch-progress";
 
-// Matches `command` exactly and case-sensitively against the five names and
+// check_updates while an update run is in flight answers at once, without
+// asking the server: applied_seq, no pending patches, up_to_date false, and
+// "run_in_flight": true with the run's last patch-progress payload as
+// "progress" (absent before the first). join_update then waits for that run
+// and answers as it does (null, or its error line); with no run in flight it
+// answers as the last run did, and "No update run to join" when none ran.
+
+// Matches `command` exactly and case-sensitively against the command names and
 // extracts the arguments each needs; members a command does not use are
 // ignored. Errors (the bridge's own wording):
 //   "Unknown command: " + command

@@ -24,11 +24,6 @@
   // "wait": the button does nothing; "update": it runs the update;
   // "play": it starts the game.
   let playMode = 'wait';
-  // An apply_updates call of this page is outstanding.
-  let updating = false;
-  // Progress events seen so far: an update check that saw one arrive while it
-  // was outstanding answered about a folder that a run was changing.
-  let progressSeen = 0;
 
   function el(id) {
     return document.getElementById(id);
@@ -115,10 +110,12 @@
     status('Checking for updates…', 'Contacting the patch server');
     setBar(0);
     setPlay('PLEASE WAIT', false, false);
-    const seenBefore = progressSeen;
     try {
       const result = await invoke('check_updates');
-      if (progressSeen !== seenBefore) return;
+      if (result.run_in_flight === true) {
+        joinRun(result.progress);
+        return;
+      }
       if (result.up_to_date === true) {
         finishUpToDate();
         return;
@@ -129,7 +126,6 @@
       setPlay('UPDATE', true, true);
       playMode = 'update';
     } catch (err) {
-      if (progressSeen !== seenBefore) return;
       status("Couldn't reach the patch server", errorText(err));
       setBar(0);
       setPlay('PLAY ANYWAY', true, false);
@@ -137,20 +133,32 @@
     }
   }
 
-  async function doUpdate() {
-    updating = true;
+  // Shows an update run until `command` answers: the run this page asked for
+  // (apply_updates), or the one it joined (join_update).
+  async function followRun(command) {
     playMode = 'update';
     setPlay('UPDATING…', false, true);
     try {
-      await invoke('apply_updates');
+      await invoke(command);
       finishUpToDate();
     } catch (err) {
       status('Update failed', errorText(err));
       setPlay('RETRY', true, true);
       playMode = 'update';
-    } finally {
-      updating = false;
     }
+  }
+
+  function doUpdate() {
+    return followRun('apply_updates');
+  }
+
+  // The page was loaded while an update run went on (the host brings the page
+  // back when its process dies), and the host's answer to the check said so.
+  // The page shows the run from its last progress and waits for that run's
+  // own answer; it never asks for a run of its own.
+  function joinRun(progress) {
+    if (progress && typeof progress === 'object') onProgress({ payload: progress });
+    return followRun('join_update');
   }
 
   async function doPlay() {
@@ -165,19 +173,10 @@
     }
   }
 
-  // A run this page did not start: the page was reloaded while it went on
-  // (the host brings the page back when its process dies). The page shows it
-  // and asks for a run of its own, which the host starts only once the one in
-  // flight has ended: it then finds nothing left to do and answers, and its
-  // answer (or failure) ends the Updating state as usual.
-  function joinRunInFlight() {
-    if (!updating) doUpdate();
-  }
-
+  // Every event is shown as it comes, whoever started the run: the status
+  // line and the bar follow it, and only "done" changes the button.
   function onProgress(event) {
     const p = (event && event.payload) || {};
-    if (['download', 'verify', 'applied', 'done'].includes(p.phase)) progressSeen += 1;
-    if (['download', 'verify', 'applied'].includes(p.phase)) joinRunInFlight();
     switch (p.phase) {
       case 'download':
         status('Updating ' + (p.index + 1) + ' of ' + p.count, p.name);

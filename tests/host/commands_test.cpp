@@ -2,6 +2,7 @@
 // where each command runs, and what the commands answer.
 
 #include "host/commands.hpp"
+#include "host/update_runs.hpp"
 #include "patching/digest.hpp"
 #include "tests/host/recording_app.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -49,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrepareCase{"get_config", "get_config", nlohmann::json::object(), true, ""},
         PrepareCase{"check_updates", "check_updates", nlohmann::json::object(), true, ""},
         PrepareCase{"apply_updates", "apply_updates", nlohmann::json::object(), true, ""},
+        PrepareCase{"join_update", "join_update", nlohmann::json::object(), true, ""},
         PrepareCase{"launch_game", "launch_game", nlohmann::json::object(), true, ""},
         PrepareCase{"open_external", "open_external", {{"url", "https://example.org/"}}, true, ""},
         PrepareCase{"unused_members_ignored", "get_config", {{"verbose", true}}, true, ""},
@@ -74,7 +76,8 @@ TEST(CommandSurface, NetworkCommandsRunOnWorkersAndTheRestOnTheMainThread)
         RunOn run_on;
     };
     for (const auto& c : {Case{"get_config", RunOn::main_thread}, Case{"check_updates", RunOn::worker},
-                          Case{"apply_updates", RunOn::worker}, Case{"launch_game", RunOn::main_thread}}) {
+                          Case{"apply_updates", RunOn::worker}, Case{"join_update", RunOn::worker},
+                          Case{"launch_game", RunOn::main_thread}}) {
         SCOPED_TRACE(c.command);
         auto call = prepare_call(c.command, nlohmann::json::object());
         ASSERT_TRUE(call);
@@ -304,6 +307,129 @@ TEST_F(CheckUpdatesTest, UpdateRunsTakeTurnsAndTheSecondFindsNothingLeft)
     // The second run's only event: nothing was pending.
     EXPECT_TRUE(app.events.back().starts_with(R"(patch-progress {"phase":"done","name":"","index":0,"count":0)"))
         << app.events.back();
+}
+
+TEST_F(CheckUpdatesTest, ACheckDuringARunAnswersTheRunInFlightAndAJoinWaitsForItsAnswer)
+{
+    const std::string patch(100000, 'p');
+    const auto game = dir / "game";
+    std::filesystem::create_directories(game);
+    // The patch is held back until the test has checked and joined.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int manifests = 0;
+    bool requested = false;
+    bool release = false;
+    server.server().Get("/inflight/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            ++manifests;
+        }
+        res.set_content(nlohmann::json{{"patches",
+                                        {{{"seq", 1},
+                                          {"name", "extra.grf"},
+                                          {"sha256", sha256_hex(patch)},
+                                          {"size", patch.size()}}}}}
+                            .dump(),
+                        "application/json");
+    });
+    server.server().Get("/inflight/extra.grf", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        requested = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        res.set_content(patch, "application/octet-stream");
+    });
+    server.start();
+    test::write_file(dir / "launcher.json", nlohmann::json{{"manifest_url", server.url("/inflight/manifest.json")},
+                                                           {"game_dir", game.string()}}
+                                                .dump());
+
+    Reply applied;
+    std::thread run_thread([&] { applied = run("apply_updates", app); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return requested; }));
+    }
+
+    // The check asks nothing of the server and tells of the run and its progress.
+    auto checked = run("check_updates", app);
+    ASSERT_TRUE(checked) << checked.error();
+    auto status = nlohmann::json::parse(*checked);
+    EXPECT_EQ(status["run_in_flight"], true);
+    EXPECT_EQ(status["up_to_date"], false);
+    EXPECT_EQ(status["pending"], nlohmann::json::array());
+    EXPECT_EQ(status["progress"]["phase"], "download");
+    EXPECT_EQ(status["progress"]["name"], "extra.grf");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(manifests, 1);
+    }
+
+    Reply joined;
+    bool join_answered = false;
+    std::thread join_thread([&] {
+        joined = run("join_update", app);
+        {
+            std::lock_guard lock(mutex);
+            join_answered = true;
+        }
+        changed.notify_all();
+    });
+    {
+        // A join answers only when the run has ended.
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return join_answered; }));
+        release = true;
+    }
+    changed.notify_all();
+    run_thread.join();
+    join_thread.join();
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(*joined, "null");
+    EXPECT_EQ(test::read_file(game / "extra.grf"), patch);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(manifests, 1) << "joining starts no run of its own";
+    }
+    // The run is over: the next check asks the server again.
+    auto after = run("check_updates", app);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE(nlohmann::json::parse(*after).contains("run_in_flight"));
+}
+
+TEST(UpdateRuns, AJoinWithoutAnyRunSaysSoAndALateJoinerFindsItsRunsAnswer)
+{
+    UpdateRuns runs;
+    auto none = runs.join();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "No update run to join");
+
+    auto first = runs.begin();
+    EXPECT_TRUE(runs.in_flight());
+    runs.progress(first, R"({"phase":"download"})");
+    EXPECT_EQ(runs.in_flight()->last_progress_json, R"({"phase":"download"})");
+    runs.end(first, fail("Disk full"));
+    EXPECT_FALSE(runs.in_flight());
+    auto second = runs.begin();
+    EXPECT_EQ(runs.in_flight()->last_progress_json, "") << "a new run starts without the last one's progress";
+    Result<std::string> joined;
+    std::thread joiner([&] { joined = runs.join(); });
+    runs.end(second, std::string("null"));
+    joiner.join();
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(*joined, "null");
+}
+
+TEST_F(ApplyUpdatesTest, AJoinAfterAFailedRunAnswersItsLine)
+{
+    test::write_file(dir / "launcher.json",
+                     nlohmann::json{{"manifest_url", server.url("/patcher/missing.json")}}.dump());
+    ASSERT_FALSE(run("apply_updates", app));
+    auto joined = run("join_update", app);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), "Patch server returned 404 Not Found");
 }
 
 TEST_F(ApplyUpdatesTest, AFailedRunAnswersThePipelinesLine)

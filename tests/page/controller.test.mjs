@@ -239,47 +239,60 @@ describe('update run', () => {
   });
 });
 
-describe('a run the page did not start', () => {
-  // The page was reloaded while a run went on (its process died): the run's
-  // events are the page's only news of it. The page shows the run, disables
-  // the button, and asks for a run of its own, which the host starts once the
-  // one in flight has ended; that answer ends the Updating state.
+describe('events the page did not ask for', () => {
+  // Events of a run reach every page; the dock follows them, but they never
+  // start a run, never change the button (except "done") and never hide the
+  // answer of the check or of the run the page is in.
   const dl = { phase: 'download', name: 'patch-0008.grf', index: 0, count: 2, file_pct: 30, message: '' };
-  const updating = { label: 'UPDATING…', enabled: false, update: true };
-  const ready = { line: 'Ready to play', sub: 'Your client is up to date', bar: '100%', label: 'PLAY', enabled: true, update: false };
+  const waiting = { label: 'PLEASE WAIT', enabled: false, update: false };
   const cases = [
     {
-      name: 'a download event while the check is outstanding; the check answers later',
+      name: 'a download event during the check, then the check fails',
       before: async () => {},
       event: dl,
-      ui: { line: 'Updating 1 of 2', sub: 'patch-0008.grf', bar: '30%', ...updating },
-      after: (app) => app.resolve('check_updates', updates([1, 2])),
-      outcome: (app) => app.resolve('apply_updates', null),
-      end: ready,
+      ui: { line: 'Updating 1 of 2', sub: 'patch-0008.grf', bar: '30%', ...waiting },
+      after: (app) => app.reject('check_updates', "Couldn't reach the patch server: timeout"),
+      end: { line: "Couldn't reach the patch server", sub: "Couldn't reach the patch server: timeout", bar: '0%',
+        label: 'PLAY ANYWAY', enabled: true, update: false },
     },
     {
-      name: 'a verify event after the check found updates',
+      name: 'a download event during the check, then the check finds updates',
+      before: async () => {},
+      event: dl,
+      ui: { line: 'Updating 1 of 2', sub: 'patch-0008.grf', bar: '30%', ...waiting },
+      after: (app) => app.resolve('check_updates', updates([1536])),
+      end: { line: '1 update available', sub: '1.5 KB to download', bar: '0%', label: 'UPDATE', enabled: true, update: true },
+    },
+    {
+      name: 'a late download event after a failed update keeps RETRY',
+      before: async (app) => {
+        await app.resolve('check_updates', updates([1536]));
+        await app.clickAt('#playBtn');
+        await app.reject('apply_updates', 'Checksum mismatch for patch-0008.grf');
+      },
+      event: dl,
+      ui: { line: 'Updating 1 of 2', sub: 'patch-0008.grf', bar: '30%', label: 'RETRY', enabled: true, update: true },
+      applyCalls: 1,
+    },
+    {
+      name: 'an applied event after the check failed keeps PLAY ANYWAY',
+      before: (app) => app.reject('check_updates', 'Patch server returned 503 Service Unavailable'),
+      event: { ...dl, phase: 'applied', file_pct: 100, message: 'Installed patch-0008.grf' },
+      ui: { line: 'Installed 1 of 2', sub: 'Installed patch-0008.grf', bar: '100%', label: 'PLAY ANYWAY', enabled: true, update: false },
+    },
+    {
+      name: 'a verify event after the check found updates changes nothing',
       before: (app) => app.resolve('check_updates', updates([1536])),
       event: { ...dl, phase: 'verify', message: 'Merging into morvanero.grf' },
-      ui: { line: '1 update available', sub: '1.5 KB to download', bar: '0%', ...updating },
-      outcome: (app) => app.reject('apply_updates', 'Checksum mismatch for patch-0008.grf'),
-      end: { line: 'Update failed', sub: 'Checksum mismatch for patch-0008.grf', bar: '80%', label: 'RETRY', enabled: true, update: true },
+      ui: { line: '1 update available', sub: '1.5 KB to download', bar: '0%', label: 'UPDATE', enabled: true, update: true },
     },
     {
-      name: 'an applied event after the check failed',
-      before: (app) => app.reject('check_updates', "Couldn't reach the patch server: timeout"),
-      event: { ...dl, phase: 'applied', file_pct: 100, message: 'Installed patch-0008.grf' },
-      ui: { line: 'Installed 1 of 2', sub: 'Installed patch-0008.grf', bar: '100%', ...updating },
-      outcome: (app) => app.resolve('apply_updates', null),
-      end: ready,
-    },
-    {
-      name: 'a done event while the check is outstanding; the stale check answer is dropped',
+      name: 'a done event during the check shows ready until the check answers',
       before: async () => {},
       event: { phase: 'done', name: '', index: 2, count: 2, file_pct: 100, message: 'Up to date' },
-      ui: ready,
+      ui: { line: 'Ready to play', sub: 'Your client is up to date', bar: '100%', label: 'PLAY', enabled: true, update: false },
       after: (app) => app.resolve('check_updates', updates([1, 2])),
-      end: ready,
+      end: { line: '2 updates available', sub: '3 B to download', bar: '0%', label: 'UPDATE', enabled: true, update: true },
     },
   ];
   for (const c of cases) {
@@ -289,20 +302,68 @@ describe('a run the page did not start', () => {
       await app.emit(c.event);
       assert.deepEqual(await app.ui(), c.ui);
       if (c.after) await c.after(app);
-      assert.deepEqual(await app.ui(), c.ui, 'an answer to the check that saw a run arrive changes nothing');
-      const joined = c.ui.label === 'UPDATING…';
-      if (joined) {
-        // More events of the same run, and clicks on the disabled button, start nothing more.
-        await app.emit({ ...dl, file_pct: 80 });
-        assert.equal((await app.ui()).label, 'UPDATING…');
-        await app.clickAt('#playBtn');
-      }
-      assert.deepEqual((await app.calls('apply_updates')).length, joined ? 1 : 0);
-      if (c.outcome) await c.outcome(app);
-      assert.deepEqual(await app.ui(), c.end);
+      if (c.end) assert.deepEqual(await app.ui(), c.end);
+      assert.equal((await app.calls('apply_updates')).length, c.applyCalls || 0, 'no event starts a run');
+      assert.deepEqual(await app.calls('join_update'), [], 'no event makes the page join a run');
       await app.close();
     });
   }
+});
+
+describe('a page loaded while a run is in flight', () => {
+  // The host answers the check with the run in flight: the page shows it and
+  // waits for that run's own answer through join_update.
+  const inFlight = (progress) => ({
+    applied_seq: 7, pending: [], total_bytes: 0, up_to_date: false, run_in_flight: true,
+    ...(progress ? { progress } : {}),
+  });
+  const updating = { label: 'UPDATING…', enabled: false, update: true };
+  const dl = { phase: 'download', name: 'patch-0009.grf', index: 1, count: 2, file_pct: 64, message: '' };
+  const cases = [
+    {
+      name: 'joins, shows the last progress, and ends ready when the run succeeds',
+      progress: dl,
+      ui: { line: 'Updating 2 of 2', sub: 'patch-0009.grf', bar: '64%', ...updating },
+      outcome: (app) => app.resolve('join_update', null),
+      end: { line: 'Ready to play', sub: 'Your client is up to date', bar: '100%', label: 'PLAY', enabled: true, update: false },
+    },
+    {
+      name: 'joins a run that has sent no event yet and ends in RETRY when it fails',
+      progress: null,
+      ui: { line: 'Checking for updates…', sub: 'Contacting the patch server', bar: '0%', ...updating },
+      outcome: (app) => app.reject('join_update', 'Patch server returned 404 Not Found'),
+      end: { line: 'Update failed', sub: 'Patch server returned 404 Not Found', bar: '80%', label: 'RETRY', enabled: true, update: true },
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const app = await booted();
+      await app.resolve('check_updates', inFlight(c.progress));
+      await app.waitForCall('join_update');
+      assert.deepEqual(await app.ui(), c.ui);
+      // The run's further events drive the dock; clicks on the disabled button do nothing.
+      await app.emit({ ...dl, file_pct: 80 });
+      assert.deepEqual(await app.ui(), { line: 'Updating 2 of 2', sub: 'patch-0009.grf', bar: '80%', ...updating });
+      await app.clickAt('#playBtn');
+      await c.outcome(app);
+      assert.deepEqual(await app.ui(), c.end);
+      assert.deepEqual(await app.calls('apply_updates'), [], 'a joining page never asks for a run of its own');
+      assert.equal((await app.calls('join_update')).length, 1);
+      await app.close();
+    });
+  }
+
+  it('RETRY after a joined run failed asks for a run of its own', async () => {
+    const app = await booted();
+    await app.resolve('check_updates', inFlight(dl));
+    await app.reject('join_update', 'Checksum mismatch for patch-0009.grf');
+    await app.clickAt('#playBtn');
+    await app.waitForCall('apply_updates');
+    assert.equal((await app.ui()).label, 'UPDATING…');
+    await app.resolve('apply_updates', null);
+    assert.equal((await app.ui()).line, 'Ready to play');
+    await app.close();
+  });
 });
 
 describe('launch', () => {

@@ -2,6 +2,7 @@
 dragging, closing, start failures. Needs MORVANE_LAUNCHER (the program) and
 MORVANE_BUILD_DIR (where the screenshot goes)."""
 
+import ctypes
 import hashlib
 import json
 import os
@@ -33,6 +34,34 @@ def web_process(launcher_pid):
     helpers = [pid for pid in children_of(launcher_pid) if process_name(pid) == "WebKitWebProces"]
     assert len(helpers) == 1, helpers
     return helpers[0]
+
+
+class FileOpens:
+    """Names of the files opened in one folder from now on (inotify), so a
+    test can tell that the host read a file without a window to look at."""
+    IN_OPEN = 0x20
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify: " + os.strerror(ctypes.get_errno()))
+        self.names = []
+
+    def read(self):
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return self.names
+        at = 0
+        while at + 16 <= len(data):
+            length = int.from_bytes(data[at + 12:at + 16], "little")
+            self.names.append(data[at + 16:at + 16 + length].rstrip(b"\0").decode())
+            at += 16 + length
+        return self.names
+
+    def close(self):
+        os.close(self.fd)
 
 
 def play_button_look(display, window):
@@ -283,8 +312,9 @@ class PlayTest(unittest.TestCase):
 
 class UpdateWhileThePageDiesTest(unittest.TestCase):
     """The page's process is killed during an update run; the host brings the
-    page back. The reloaded page must learn of the run from its events, and no
-    second run may start beside the first, whatever the player clicks."""
+    page back. The reloaded page must learn of the run from the host, join it
+    without asking the server anything, and no second run may start beside
+    the first, whatever the player clicks."""
 
     def test_the_reloaded_page_joins_the_run_in_flight(self):
         patch = bytes(range(256)) * 8192  # 2 MiB: a download event every 512 KiB
@@ -301,6 +331,7 @@ class UpdateWhileThePageDiesTest(unittest.TestCase):
                                  "size": len(patch)}]}
         routes = {"/p/manifest.json": json.dumps(manifest).encode(),
                   "/p/big.grf": lambda: Stream(len(patch), pieces())}
+        opens = None
         with Xvfb() as xvfb, PatchServer(routes) as server:
             workspace = Workspace(LAUNCHER, {})
             game_dir = os.path.join(workspace.root, "game")
@@ -311,6 +342,9 @@ class UpdateWhileThePageDiesTest(unittest.TestCase):
             os.chmod(os.path.join(game_dir, "MorvaneRO.exe"), 0o755)
             with open(os.path.join(workspace.launcher_dir, "launcher.json"), "w") as f:
                 json.dump({"manifest_url": server.url("/p/manifest.json"), "game_dir": game_dir}, f)
+            state = os.path.join(workspace.launcher_dir, "morvane_patch.json")
+            with open(state, "w") as f:
+                json.dump({"applied_seq": 0}, f)
             process = subprocess.Popen([workspace.binary], env=dict(workspace.env, DISPLAY=xvfb.display),
                                        stderr=subprocess.DEVNULL)
             try:
@@ -324,31 +358,39 @@ class UpdateWhileThePageDiesTest(unittest.TestCase):
                 click()
                 wait_for(lambda: "/p/big.grf" in server.requests, 30, what="the download")
                 checks = server.requests.count("/p/manifest.json")
-                os.kill(web_process(process.pid), signal.SIGKILL)
-                # Back, checked again (the run has not recorded the patch yet): UPDATE.
-                wait_for(lambda: server.requests.count("/p/manifest.json") > checks, 30, what="the page to come back")
-                wait_for(lambda: look() == "gold bright", 30, interval=0.2, what="the reloaded page's answer")
-
-                # The run goes on; its events reach the reloaded page, which
-                # shows the run and disables the button.
-                gates[0].set()
+                # From here on, only the reloaded page's update check opens the
+                # patch state: the run reads it before its download and writes
+                # it (through a temporary file) after its install.
+                opens = FileOpens(workspace.launcher_dir)
+                old_web_process = web_process(process.pid)
+                os.kill(old_web_process, signal.SIGKILL)
+                wait_for(lambda: "morvane_patch.json" in opens.read(), 60, interval=0.1,
+                         what="the reloaded page's update check")
+                # The host answered that check with the run in flight: the page
+                # shows the run with its button disabled, and clicks do nothing.
                 wait_for(lambda: look() == "gold greyed", 30, interval=0.2, what="the page to show the run")
+                self.assertNotEqual(web_process(process.pid), old_web_process)
                 click()
+                gates[0].set()
                 click()
                 gates[1].set()
-                wait_for(lambda: json.loads(read_text(os.path.join(workspace.launcher_dir, "morvane_patch.json"))
-                                            or "{}").get("applied_seq") == 1, 30, what="the patch to be recorded")
-                # The page ends up ready to play: PLAY starts the game.
+                wait_for(lambda: json.loads(read_text(state) or "{}").get("applied_seq") == 1, 30,
+                         what="the patch to be recorded")
+                # The run's answer reaches the page through its join: PLAY.
                 wait_for(lambda: look() == "teal bright", 30, interval=0.2, what="PLAY")
                 click_until_gone(xvfb.display, window, process, (x, y))
                 self.assertEqual(process.returncode, 0)
                 wait_for(lambda: read_text(record), 10, what="the game")
+                # One run, and the reloaded page asked the server nothing.
                 self.assertEqual(server.requests.count("/p/big.grf"), 1, server.requests)
+                self.assertEqual(server.requests.count("/p/manifest.json"), checks, server.requests)
                 with open(os.path.join(game_dir, "big.grf"), "rb") as f:
                     self.assertEqual(f.read(), patch)
             finally:
                 for gate in gates:
                     gate.set()
+                if opens:
+                    opens.close()
                 if process.poll() is None:
                     process.kill()
                     process.wait()
