@@ -1,5 +1,5 @@
 #pragma once
-// The command surface between the page and the host: the five commands the
+// The command surface between the page and the host: the commands the
 // page may invoke, where each one runs, and the bridge's own checks of the
 // command name and arguments, which come before any host code runs.
 
@@ -33,7 +33,7 @@ struct Call {
 
 inline constexpr std::string_view progress_event = "patch-progress";
 
-// Matches `command` exactly and case-sensitively against the five names and
+// Matches `command` exactly and case-sensitively against the command names and
 // extracts the arguments each needs; members a command does not use are
 // ignored. Errors (the bridge's own wording):
 //   "Unknown command: " + command
