@@ -7,9 +7,8 @@
 // news.json:
 //   {"items": [{"tag": "Security", "title": "...", "detail": "...",
 //               "url": "https://..."}, ...]}
-// `tag`, `title` and `detail` are required strings, `url` is optional;
-// members of our own that a later launcher adds, and any unknown member, are
-// skipped.
+// `tag`, `title` and `detail` are required strings, `url` is optional; unknown
+// members are skipped, so a later format may add its own.
 
 #include "patching/result.hpp"
 
