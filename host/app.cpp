@@ -15,4 +15,9 @@ int HostApp::shell_open(const std::filesystem::path& file, const std::string& pa
     return platform::shell_open(file, parameters, directory);
 }
 
+Result<std::filesystem::path> HostApp::data_dir() const
+{
+    return platform::launcher_data_folder();
+}
+
 } // namespace morvane

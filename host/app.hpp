@@ -41,6 +41,10 @@ public:
 
     // The folder launcher.json is read from: beside the executable.
     [[nodiscard]] virtual std::filesystem::path launcher_dir() const { return launcher_folder(); }
+
+    // The launcher's own data folder, where the last good news is kept
+    // (platform::launcher_data_folder; tests use a folder of their own).
+    [[nodiscard]] virtual Result<std::filesystem::path> data_dir() const;
 };
 
 } // namespace morvane

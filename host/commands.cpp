@@ -3,6 +3,7 @@
 #include "host/launch.hpp"
 #include "host/navigation.hpp"
 #include "host/update_runs.hpp"
+#include "host/news.hpp"
 #include "patching/built_in_key.hpp"
 #include "patching/pipeline.hpp"
 #include "patching/progress.hpp"
@@ -93,6 +94,36 @@ Reply run_launch(HostApp& app)
     return json_null;
 }
 
+// The operator's news, fetched fresh. It runs on a worker of its own beside the
+// update check and never holds it up. A copy that decoded (and, with a key,
+// was verified) is kept for the next start; failing to keep it does not keep
+// the fresh news from the page.
+Reply run_news(HostApp& app)
+{
+    auto config = load_config(app.launcher_dir());
+    if (config.news_url.empty())
+        return fail("No news address is set");
+    auto news = fetch_news(config.news_url, built_in_manifest_key());
+    if (!news)
+        return fail(std::move(news).error());
+    if (auto data_dir = app.data_dir())
+        (void)save_news(*data_dir, news->bytes);
+    return news_json(news->items);
+}
+
+// The news kept at the last good fetch: a small file read, answered at once so
+// the page shows it while the fresh copy is on its way.
+Reply saved_news(HostApp& app)
+{
+    auto data_dir = app.data_dir();
+    if (!data_dir)
+        return fail(std::move(data_dir).error());
+    auto items = load_saved_news(*data_dir);
+    if (!items)
+        return fail(std::move(items).error());
+    return news_json(*items);
+}
+
 struct CommandEntry {
     std::string_view name;
     RunOn run_on;
@@ -106,6 +137,8 @@ constexpr auto plain_commands = std::to_array<CommandEntry>({
     {"apply_updates", RunOn::worker, run_update},
     {"join_update", RunOn::worker, join_update},
     {"launch_game", RunOn::main_thread, run_launch},
+    {"get_news", RunOn::worker, run_news},
+    {"get_saved_news", RunOn::main_thread, saved_news},
 });
 
 Result<Call> prepare_open_external(const nlohmann::json& args)

@@ -12,9 +12,10 @@ if(NOT EXISTS ${MORVANE_BROTLI_SOURCE}/c/dec/decode.c)
   message(STATUS "No Brotli source in ${MORVANE_BROTLI_SOURCE}: the Windows launcher and its command surface are skipped")
   add_library(morvane_host STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/config.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/news.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/platform/platform_win32.cpp)
   target_include_directories(morvane_host PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(morvane_host PUBLIC morvane_patching PRIVATE morvane_warnings)
+  target_link_libraries(morvane_host PUBLIC morvane_patching PRIVATE morvane_warnings shell32 ole32 uuid)
   return()
 endif()
 
@@ -58,7 +59,7 @@ add_library(morvane_host STATIC
 target_include_directories(morvane_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(morvane_host
   PUBLIC morvane_patching
-  PRIVATE morvane_warnings morvane_brotli_decoder shell32)
+  PRIVATE morvane_warnings morvane_brotli_decoder shell32 ole32 uuid)
 
 if(EXISTS ${MORVANE_WEBVIEW2_NATIVE}/include/WebView2.h)
   add_subdirectory(shell)

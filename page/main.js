@@ -173,6 +173,75 @@
     }
   }
 
+  // The operator's news. The host fetches it (the page itself loads nothing
+  // from the network) and keeps the last good copy: that copy shows at once,
+  // the fresh one replaces it when it arrives, and on any failure the panel
+  // keeps what it shows. Neither call holds up anything else.
+  const NEWS_SHOWN = 3;
+  const NEWS_VARIANTS = { security: 'sec', mobile: 'mob', content: 'con' };
+  // The items in the markup, put back when the operator publishes none.
+  let fixedNews = null;
+
+  function isNewsItem(item) {
+    return item !== null && typeof item === 'object' && typeof item.tag === 'string' &&
+      typeof item.title === 'string' && typeof item.detail === 'string' &&
+      (item.url === undefined || typeof item.url === 'string');
+  }
+
+  // Text is set as text, never as markup; the whole of it is the tooltip,
+  // since the panel cuts long texts short.
+  function textElement(name, className, text) {
+    const node = document.createElement(name);
+    if (className) node.className = className;
+    node.textContent = text;
+    node.title = text;
+    return node;
+  }
+
+  function newsItem(item) {
+    const li = document.createElement('li');
+    const variant = NEWS_VARIANTS[item.tag.toLowerCase()] || 'gen';
+    const text = document.createElement('div');
+    text.append(textElement('b', '', item.title), textElement('small', '', item.detail));
+    li.append(textElement('span', 'tag ' + variant, item.tag), text);
+    if (item.url) {
+      const url = item.url;
+      const open = () => invoke('open_external', { url }).catch(() => {});
+      li.classList.add('link');
+      li.tabIndex = 0;
+      li.setAttribute('role', 'link');
+      li.addEventListener('click', open);
+      li.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter') open();
+      });
+    }
+    return li;
+  }
+
+  function showNews(items) {
+    if (!Array.isArray(items) || !items.every(isNewsItem)) return;
+    const list = el('newsList');
+    if (fixedNews === null) {
+      if (items.length === 0) return;
+      fixedNews = Array.from(list.children, (node) => node.cloneNode(true));
+    }
+    const shown = items.length > 0
+      ? items.slice(0, NEWS_SHOWN).map(newsItem)
+      : fixedNews.map((node) => node.cloneNode(true));
+    list.replaceChildren(...shown);
+  }
+
+  function loadNews() {
+    let freshArrived = false;
+    invoke('get_saved_news').then((items) => {
+      if (!freshArrived) showNews(items);
+    }, () => {});
+    invoke('get_news').then((items) => {
+      freshArrived = true;
+      showNews(items);
+    }, () => {});
+  }
+
   // Every event is shown as it comes, whoever started the run: the status
   // line and the bar follow it, and only "done" changes the button.
   function onProgress(event) {
@@ -196,6 +265,7 @@
   }
 
   async function boot() {
+    loadNews();
     if (appWindow) {
       el('minBtn').addEventListener('click', () => ignoreFailure(() => appWindow.minimize()));
       el('closeBtn').addEventListener('click', () => ignoreFailure(() => appWindow.close()));

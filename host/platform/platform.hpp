@@ -54,6 +54,14 @@ inline constexpr int shell_open_no_association = 31;
 [[nodiscard]] int shell_open(const std::filesystem::path& file, const std::string& parameters,
                              const std::filesystem::path& directory);
 
+// The launcher's own data folder, never the game folder (which may not be
+// writable, and belongs to the game): on Linux the user's cache folder
+// ($XDG_CACHE_HOME when it is an absolute path, otherwise ~/.cache) +
+// "MorvaneRO", on Windows the local application data folder + "MorvaneRO".
+// The folder need not exist yet. Error: one line saying which folder the
+// system could not name.
+[[nodiscard]] Result<std::filesystem::path> launcher_data_folder();
+
 // Hands `url` unchanged to the desktop's default handler for its scheme.
 // Error: the desktop's own one-line description.
 [[nodiscard]] Result<void> open_url(const std::string& url);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -427,6 +428,18 @@ Result<void> open_url(const std::string& url)
     std::string line = error ? error->message : "Couldn't open " + url;
     g_clear_error(&error);
     return fail(std::move(line));
+}
+
+Result<std::filesystem::path> launcher_data_folder()
+{
+    // The base directory rules: a relative XDG_CACHE_HOME is invalid and ignored.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/')
+        return std::filesystem::path(cache) / "MorvaneRO";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::filesystem::path(home) / ".cache" / "MorvaneRO";
+    return fail("Couldn't find the cache folder: neither XDG_CACHE_HOME nor HOME is an absolute path");
 }
 
 } // namespace morvane::platform

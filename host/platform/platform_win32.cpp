@@ -8,9 +8,11 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace morvane::platform {
@@ -134,6 +136,21 @@ Result<void> open_url(const std::string& url)
     if (code <= shell_open_failure_limit)
         return fail("Couldn't open " + url + ": " + describe_shell_code(code));
     return {};
+}
+
+Result<std::filesystem::path> launcher_data_folder()
+{
+    PWSTR folder = nullptr;
+    HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+    if (FAILED(result)) {
+        ::CoTaskMemFree(folder);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
+        return fail(std::string("Couldn't find the local application data folder (error ") + code + ")");
+    }
+    std::filesystem::path path(folder);
+    ::CoTaskMemFree(folder);
+    return path / L"MorvaneRO";
 }
 
 } // namespace morvane::platform

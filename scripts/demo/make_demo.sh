@@ -17,6 +17,7 @@
 #   seq 2  file     notice.txt          installed as System/notice.txt
 #   seq 3  merge    morvanero_r2.mvnx   rebuilds morvanero.grf as its next
 #                                       release and drops old_event.grf from data.ini
+# and news.json, the news the launcher's panel shows, beside the manifest.
 #
 # It only creates files: it starts no server and runs no launcher. DIR is
 # removed first when it holds an earlier demo (and refused when it holds
@@ -97,7 +98,27 @@ echo "Building the delta from morvanero.grf release 1 to release 2:"
 
 # The launcher's settings: everything local, nothing from the internet.
 base_url="http://127.0.0.1:$port"
-printf '{"news": "the launcher shows no news from the server"}\n' >"$patcher/news.json"
+# The operator's news, shown in the launcher's "Latest updates" panel. Its
+# links lead to the demo server's front page.
+python3 - "$patcher/news.json" "$base_url" <<'NEWS'
+import json, sys
+path, base = sys.argv[1:]
+items = [
+    {"tag": "Content", "title": "Release 2 of the main archive",
+     "detail": "Patch 3 rebuilds morvanero.grf from a delta: only the changed part is downloaded.",
+     "url": base + "/"},
+    {"tag": "Maintenance", "title": "Demo server maintenance at 06:00",
+     "detail": "The patch server runs on this machine; it is back as soon as you start it again."},
+    {"tag": "Security", "title": "Signed patch lists and news",
+     "detail": "Build the launcher with your public key and it shows only what your key signed.",
+     "url": base + "/"},
+    {"tag": "Event", "title": "Summer event archive",
+     "detail": "A fourth item: the panel shows the first three."},
+]
+with open(path, "w") as f:
+    json.dump({"items": items}, f, indent=2)
+    f.write("\n")
+NEWS
 cat >"$dir/server/index.html" <<'PAGE'
 <!doctype html>
 <meta charset="utf-8">

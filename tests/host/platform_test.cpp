@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace morvane {
 namespace {
@@ -268,6 +269,64 @@ TEST(OpenUrl, AnswersTheDesktopsErrorWhenNothingHandlesTheScheme)
     ASSERT_FALSE(opened);
     EXPECT_FALSE(opened.error().empty());
     EXPECT_EQ(opened.error().find('\n'), std::string::npos) << opened.error();
+}
+
+// Sets or clears one variable for the test's duration and puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(LauncherDataFolder, FollowsTheCacheFolderRules)
+{
+    struct Row {
+        const char* name;
+        const char* cache;
+        const char* home;
+        std::string folder;  // empty: no folder
+    };
+    const Row rows[] = {
+        {"cache_home_set", "/tmp/cache-home", "/home/player", "/tmp/cache-home/MorvaneRO"},
+        {"cache_home_unset", nullptr, "/home/player", "/home/player/.cache/MorvaneRO"},
+        {"cache_home_empty", "", "/home/player", "/home/player/.cache/MorvaneRO"},
+        {"cache_home_relative_is_ignored", "cache", "/home/player", "/home/player/.cache/MorvaneRO"},
+        {"no_usable_home", nullptr, "relative", ""},
+        {"nothing", nullptr, nullptr, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedVariable cache("XDG_CACHE_HOME", row.cache);
+        ScopedVariable home("HOME", row.home);
+        auto folder = platform::launcher_data_folder();
+        if (row.folder.empty()) {
+            ASSERT_FALSE(folder) << folder->string();
+            EXPECT_EQ(folder.error(), "Couldn't find the cache folder: neither XDG_CACHE_HOME nor HOME is an absolute path");
+            continue;
+        }
+        ASSERT_TRUE(folder) << folder.error();
+        EXPECT_EQ(folder->string(), row.folder);
+    }
 }
 
 } // namespace

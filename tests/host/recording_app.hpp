@@ -1,6 +1,7 @@
 #pragma once
 // A HostApp for tests: records what the command surface asks of the
-// application, with a launcher folder of the test's choosing. shell_open can
+// application, with a launcher folder of the test's choosing (and its own
+// data folder inside it). shell_open can
 // be answered with a fixed code or passed on to the real platform call.
 
 #include "host/app.hpp"
@@ -45,6 +46,8 @@ public:
         return platform::shell_open(file, parameters, directory);
     }
     std::filesystem::path launcher_dir() const override { return m_launcher_dir; }
+    // Never the user's own data folder: one inside the test's launcher folder.
+    Result<std::filesystem::path> data_dir() const override { return m_launcher_dir / "launcher-data"; }
 
     std::mutex m_mutex;
     std::vector<std::string> events;

@@ -21,6 +21,12 @@ after(async () => {
 
 const TiB = 1024 ** 4;
 
+// The commands called so far, without the news, which the page asks for
+// beside everything else (news.test.mjs).
+async function updateCommands(app) {
+  return (await app.calls()).map((c) => c.command).filter((c) => c !== 'get_news' && c !== 'get_saved_news');
+}
+
 // Opens the page with get_config answered and waits for the update check.
 async function booted(opts = {}) {
   const app = await openLauncher(browser, server, opts);
@@ -37,8 +43,7 @@ describe('boot', () => {
     assert.deepEqual(await app.calls('check_updates'), []);
     await app.page.evaluate(() => window.__host.releaseListens());
     await app.waitForCall('check_updates');
-    assert.deepEqual(
-      (await app.calls()).map((c) => c.command), ['get_config', 'check_updates']);
+    assert.deepEqual(await updateCommands(app), ['get_config', 'check_updates']);
     assert.deepEqual(
       await app.page.evaluate(() => window.__host.listeners.map((l) => l.event)), ['patch-progress']);
     await app.close();
@@ -54,7 +59,7 @@ describe('boot', () => {
     await app.clickAt('#playBtn');
     await app.clickAt('#playLabel');
     assert.deepEqual(await app.ui(), expected);
-    assert.deepEqual((await app.calls()).map((c) => c.command), ['get_config', 'check_updates']);
+    assert.deepEqual(await updateCommands(app), ['get_config', 'check_updates']);
     await app.close();
   });
 });

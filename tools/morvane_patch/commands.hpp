@@ -25,6 +25,10 @@ int run_keygen(std::span<const std::string> args, std::ostream& out, std::ostrea
 int run_manifest_sign(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 int run_manifest_verify(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// news sign NEWS --key FILE and news verify NEWS [--public-key TEXT]: the
+// news.json signature, with the patch list's key; see news_usage.
+int run_news(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
 // check [--dir DIR] [--json]: the update check of the launcher in DIR.
 int run_check(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
@@ -38,5 +42,6 @@ extern const char* const mkdelta_usage;
 extern const char* const manifest_usage;
 extern const char* const keygen_usage;
 extern const char* const manifest_sign_usage;
+extern const char* const news_usage;
 
 } // namespace morvane::tools

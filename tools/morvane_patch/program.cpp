@@ -25,6 +25,7 @@ void print_help(std::ostream& out)
         << morvane::tools::mkdelta_usage << '\n'
         << morvane::tools::manifest_usage << '\n'
         << morvane::tools::manifest_sign_usage << '\n'
+        << morvane::tools::news_usage << '\n'
         << morvane::tools::keygen_usage;
 }
 
@@ -53,6 +54,8 @@ int morvane::tools::run_program(std::span<const std::string> args, ProgressStyle
         return morvane::tools::run_keygen(rest, std::cout, std::cerr);
     if (command == "manifest")
         return morvane::tools::run_manifest(rest, std::cout, std::cerr);
+    if (command == "news")
+        return morvane::tools::run_news(rest, std::cout, std::cerr);
     std::cerr << "morvane-patch: unknown command: " << command << " (see morvane-patch help)\n";
     return 1;
 }

@@ -169,6 +169,8 @@ class Workspace:
         os.makedirs(self.launcher_dir)
         self.binary = os.path.join(self.launcher_dir, os.path.basename(binary))
         shutil.copy2(binary, self.binary)
+        # The news comes from nowhere unless a test serves it: nothing leaves 127.0.0.1.
+        config = {"news_url": f"http://127.0.0.1:{free_port()}/news.json", **config}
         with open(os.path.join(self.launcher_dir, "launcher.json"), "w") as f:
             json.dump(config, f)
         self.home = os.path.join(self.root, "home")

@@ -7,11 +7,14 @@ test presses PLAY, which ends it."""
 import hashlib
 import json
 import os
+import subprocess
 import unittest
 
-from harness import PatchServer, WebDriver, Workspace, Xvfb, find_windows, geometry, read_text, wait_for, xdotool
+from harness import (PatchServer, WebDriver, Workspace, Xvfb, find_windows, geometry, read_text, screenshot, wait_for,
+                     xdotool)
 
 LAUNCHER = os.environ["MORVANE_LAUNCHER_AUTOMATION"]
+BUILD_DIR = os.environ["MORVANE_BUILD_DIR"]
 PATCH = b"overlay archive " * 4096
 CSP = ("default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
        "script-src 'self'; connect-src 'self' https: http:")
@@ -39,6 +42,7 @@ class BridgeTest(unittest.TestCase):
         os.chmod(os.path.join(cls.game_dir, "MorvaneRO.exe"), 0o755)
         with open(os.path.join(cls.workspace.launcher_dir, "launcher.json"), "w") as f:
             json.dump({"manifest_url": cls.server.url("/patcher/manifest.json"), "game_dir": cls.game_dir,
+                       "news_url": cls.server.url("/patcher/news.json"),
                        "game_args": ["-1rag1", "-server main"], "website_url": "https://example.org/site",
                        "discord_url": ""}, f)
         cls.driver = WebDriver(cls.workspace.binary, dict(cls.workspace.env, DISPLAY=cls.xvfb.display))
@@ -221,6 +225,71 @@ class BridgeTest(unittest.TestCase):
                     pass  # the process ended while the list was read, or is not ours to look at
             return False
         wait_for(lambda: not launcher_running(), 15, what="the launcher to end")
+
+
+class DemoNewsTest(unittest.TestCase):
+    """The demo's published news in the real window, and the copy the launcher
+    kept of it, shown at the next start while the news is gone from the server."""
+
+    PANEL = """return [...document.querySelectorAll('#newsList > li')].map((li) =>
+        [li.querySelector('.tag').className, li.querySelector('b').textContent, li.getAttribute('role')]);"""
+
+    def setUp(self):
+        self.server = PatchServer({}).__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        self.xvfb = Xvfb().__enter__()
+        self.addCleanup(self.xvfb.__exit__, None, None, None)
+        self.workspace = Workspace(LAUNCHER, {})
+        self.addCleanup(self.workspace.remove)
+        demo = os.path.join(self.workspace.root, "demo")
+        port = self.server.httpd.server_address[1]
+        made = subprocess.run(["bash", os.environ["MORVANE_DEMO_SCRIPT"], demo, str(port)], capture_output=True,
+                              text=True, timeout=120, env=dict(os.environ, MORVANE_PATCH=os.environ["MORVANE_PATCH"]))
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        served = os.path.join(demo, "server")
+        for base, _, files in os.walk(served):
+            for name in files:
+                path = os.path.join(base, name)
+                with open(path, "rb") as f:
+                    self.server.routes["/" + os.path.relpath(path, served)] = f.read()
+        with open(os.path.join(demo, "launcher", "launcher.json"), "rb") as source, \
+                open(os.path.join(self.workspace.launcher_dir, "launcher.json"), "wb") as target:
+            target.write(source.read())
+        self.news = json.loads(self.server.routes["/patcher/news.json"])["items"]
+        self.kept = os.path.join(self.workspace.home, ".cache", "MorvaneRO", "news.json")
+
+    def start(self):
+        driver = WebDriver(self.workspace.binary, dict(self.workspace.env, DISPLAY=self.xvfb.display))
+        wait_for(lambda: driver.execute("return document.getElementById('statusLine').textContent")
+                 == "3 updates available", 30, interval=0.2, what="the update check")
+        return driver
+
+    def expected_panel(self):
+        variants = {"security": "sec", "mobile": "mob", "content": "con"}
+        return [[f"tag {variants.get(item['tag'].lower(), 'gen')}", item["title"], "link" if item.get("url") else None]
+                for item in self.news[:3]]
+
+    def test_the_panel_shows_the_demos_news_then_the_kept_copy_with_the_server_down(self):
+        driver = self.start()
+        try:
+            wait_for(lambda: driver.execute(self.PANEL) == self.expected_panel(), 30, interval=0.2,
+                     what="the demo's news in the panel")
+            screenshot(self.xvfb.display, find_windows(self.xvfb.display)[0],
+                       os.path.join(BUILD_DIR, "screenshots", "launcher-news.png"))
+        finally:
+            driver.quit()
+        self.assertEqual(read_text(self.kept).encode(), self.server.routes["/patcher/news.json"])
+
+        # Next start: the news is gone from the server; the kept copy shows.
+        del self.server.routes["/patcher/news.json"]
+        driver = self.start()
+        try:
+            wait_for(lambda: self.server.requests.count("/patcher/news.json") == 2, 30,
+                     what="the second start's request for the news")
+            wait_for(lambda: driver.execute(self.PANEL) == self.expected_panel(), 30, interval=0.2,
+                     what="the kept news in the panel")
+        finally:
+            driver.quit()
 
 
 if __name__ == "__main__":

@@ -6,12 +6,15 @@ and URL opener. A stand-in game records its arguments and working folder.
 
 Usage: command_surface_wine.py WINE_RUN PROBE_EXE STAND_IN_EXE
 """
+import glob
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -171,6 +174,46 @@ class CommandSurface(unittest.TestCase):
         for uri in ("https://morvane.localhost/BRIDGE.md", "https://example.org/index.html"):
             with self.subTest(uri):
                 self.assertEqual(self.probe.page(uri)["status"], 404)
+
+    def test_news_is_fetched_kept_in_local_app_data_and_answered_again(self):
+        # The launcher's own data in the build's prefix: %LOCALAPPDATA%\MorvaneRO.
+        prefix = os.path.join(os.path.dirname(WINE_RUN), "wine-prefix")
+        pattern = os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local", "MorvaneRO", "news.json")
+        for old in glob.glob(pattern):
+            os.remove(old)
+        self.assertEqual(self.probe.call("get_saved_news")["error"], "No news kept yet")
+
+        items = [{"tag": "Événement", "title": "Double drops ✓", "detail": "Friday to Sunday.",
+                  "url": "https://morvanero.test/events"}]
+        body = json.dumps({"items": items}, ensure_ascii=False).encode("utf-8")
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200 if self.path == "/news.json" else 404)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            self.write_config(news_url=f"http://127.0.0.1:{server.server_address[1]}/news.json")
+            fresh = self.probe.call("get_news")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(fresh["value"], [dict(item) for item in items], fresh)
+        kept = glob.glob(pattern)
+        self.assertEqual(len(kept), 1, kept)
+        with open(kept[0], "rb") as f:
+            self.assertEqual(f.read(), body)
+        # The server is gone: the kept copy still answers.
+        self.assertTrue(self.probe.call("get_news")["error"].startswith("Couldn't reach the news server: "))
+        self.assertEqual(self.probe.call("get_saved_news")["value"], fresh["value"])
+        os.remove(kept[0])
 
     def test_the_bridge_refuses_before_any_command_runs(self):
         cases = [
