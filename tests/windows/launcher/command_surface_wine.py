@@ -142,21 +142,23 @@ class CommandSurface(unittest.TestCase):
                 self.assertEqual(json.loads(lines[0]), {"reply": self.probe.last_id, "ok": False, "error": error})
 
     def test_open_external_hands_the_url_to_its_scheme_handler(self):
-        # A scheme of our own, registered in the prefix, whose handler is the stand-in.
-        key = r"HKCR\morvane-probe"
+        # mailto is one of the four schemes the launcher opens; in this
+        # prefix its handler is the stand-in, which records what it was given.
+        key = r"HKCR\mailto"
         command = f'"{windows_path(os.path.join(self.game, "MorvaneRO.exe"))}" "%1"'
-        for args in (["/ve", "/d", "URL:morvane-probe"], ["/v", "URL Protocol", "/d", ""]):
+        for args in (["/ve", "/d", "URL:MailTo Protocol"], ["/v", "URL Protocol", "/d", ""]):
             subprocess.run([WINE_RUN, "reg", "add", key, *args, "/f"], check=True, capture_output=True)
         subprocess.run([WINE_RUN, "reg", "add", key + r"\shell\open\command", "/ve", "/d", command, "/f"],
                        check=True, capture_output=True)
-        url = "morvane-probe://news/?a=1&b=ü"
+        url = "mailto:news@morvane.test?subject=Patch%20notes&body=%C3%BC"
         reply = self.probe.call("open_external", {"url": url})
         self.assertEqual(reply, {"reply": self.probe.last_id, "ok": True, "value": None})
         self.assertEqual(self.records(1)[0]["args"], [url])
 
+        # A program's path is no link: refused before the system sees it.
         reply = self.probe.call("open_external", {"url": "C:\\Windows\\notepad.exe"})
         self.assertFalse(reply["ok"])
-        self.assertTrue(reply["error"].startswith("Couldn't open C:\\Windows\\notepad.exe: "), reply)
+        self.assertTrue(reply["error"].startswith("Refusing to open C:\\Windows\\notepad.exe: "), reply)
 
     def test_page_files_come_out_of_the_program_whole(self):
         # The compiled-in files, unpacked by the Brotli decoder built for Windows.
