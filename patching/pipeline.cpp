@@ -5,13 +5,10 @@
 #include "patching/digest.hpp"
 #include "patching/download.hpp"
 #include "patching/game_path.hpp"
-#include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
 #include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/update_check.hpp"
-
-#include <algorithm>
 
 namespace morvane {
 namespace {
