@@ -5,13 +5,10 @@
 #include "patching/digest.hpp"
 #include "patching/download.hpp"
 #include "patching/game_path.hpp"
-#include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
 #include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/update_check.hpp"
-
-#include <algorithm>
 
 namespace morvane {
 namespace {
@@ -54,7 +51,7 @@ Result<void> flush_to_disk(const fs::path& path)
 // written into data.ini, so it is checked before anything is installed.
 Result<void> install_overlay(const Run& run, const PatchEntry& entry, const fs::path& part)
 {
-    if (!is_safe_patch_path(run.base_grf)) {
+    if (!is_safe_archive_path(run.base_grf)) {
         fileio::remove_file(part);
         return refuse(run.base_grf);
     }
@@ -129,7 +126,7 @@ Result<void> install_merge(const Run& run, const PatchEntry& entry, std::uint64_
     const std::string& grf_name = entry.target.empty() ? run.base_grf : entry.target;
     // The remove names are checked too, before anything is merged: data.ini
     // could never hold an entry equal to one the rule refuses.
-    if (!is_safe_patch_path(grf_name)) {
+    if (!is_safe_archive_path(grf_name)) {
         fileio::remove_file(part);
         return refuse(grf_name);
     }
@@ -157,13 +154,16 @@ Result<void> install_merge(const Run& run, const PatchEntry& entry, std::uint64_
 
 Result<void> apply_patch(const Run& run, const PatchEntry& entry, std::uint64_t index)
 {
-    if (!is_safe_patch_path(entry.name))
+    // An overlay installs the archive under its name: one named data.ini
+    // would replace the list it is then put first in.
+    const InstallKind kind = install_kind(entry.kind);
+    if (kind == InstallKind::overlay ? !is_safe_archive_path(entry.name) : !is_safe_patch_path(entry.name))
         return refuse(entry.name);
     auto part = download_patch(entry, index, run.count, run.base_url, run.paths.game_dir, run.sink);
     if (!part)
         return std::unexpected(std::move(part).error());
     Result<void> installed;
-    switch (install_kind(entry.kind)) {
+    switch (kind) {
     case InstallKind::overlay: installed = install_overlay(run, entry, *part); break;
     case InstallKind::file: installed = install_file(run, entry, *part); break;
     case InstallKind::merge: installed = install_merge(run, entry, index, *part); break;
@@ -176,46 +176,7 @@ Result<void> apply_patch(const Run& run, const PatchEntry& entry, std::uint64_t 
     return {};
 }
 
-bool is_separator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
-bool is_ascii_letter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// The system cuts a path at a NUL ("..\0" is ".." to it), data.ini splits a
-// name at a line feed and trims white space from its ends: any of these would
-// make the name mean another file than the one the rest of the rule checked.
-bool names_one_file(std::string_view path)
-{
-    if (has_control_character(path))
-        return false;
-    return json::is_valid_utf8(path) && trim_white_space(path).size() == path.size();
-}
-
 } // namespace
-
-bool is_safe_patch_path(std::string_view path)
-{
-    if (!names_one_file(path))
-        return false;
-    if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':')
-        return false;
-    if (!path.empty() && is_separator(path[0]))
-        return false;
-    while (!path.empty()) {
-        std::size_t end = 0;
-        while (end < path.size() && !is_separator(path[end]))
-            ++end;
-        if (path.substr(0, end) == "..")
-            return false;
-        path.remove_prefix(end < path.size() ? end + 1 : end);
-    }
-    return true;
-}
 
 Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, std::string_view public_key)
 {

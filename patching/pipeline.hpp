@@ -1,6 +1,7 @@
 #pragma once
 // The update run: apply every pending patch in ascending seq, recording each.
 
+#include "patching/patch_path.hpp"
 #include "patching/progress.hpp"
 #include "patching/result.hpp"
 
@@ -31,7 +32,10 @@ struct UpdatePaths {
 // by result_sha256 (once the delta has passed the merge's own checks) and
 // recorded without merging again. Paths from the manifest are joined to the
 // game folder by game_path: "\" separates, and existing files are found
-// whatever their ASCII case. Error lines, besides
+// whatever their ASCII case. Every such path must pass is_safe_patch_path;
+// an overlay's name, a merge's archive and base_grf must also not be data.ini
+// (is_safe_archive_path), while a "file" patch may replace data.ini whole.
+// Error lines, besides
 // those of fetch_manifest, download_patch, merge_delta and the data.ini edits:
 //   "Refusing unsafe patch path: " PATH          (shown by escape_controls)
 //   "Couldn't install " NAME-OR-PATH ": " ERROR
@@ -45,13 +49,5 @@ struct UpdatePaths {
 // run installs from exactly the bytes it checked; an empty key checks nothing.
 [[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink,
                                          std::string_view public_key = {});
-
-// True when a relative path from the manifest stays inside the game folder and
-// names the same file to every system call and in data.ini: no leading drive
-// letter and colon, no leading "\" or "/", no ".." component, no control
-// character (U+0000 to U+001F, U+007F), no white space at either end (what
-// data.ini trims), and valid UTF-8. Used for every path-like member: name,
-// target, the remove names and base_grf.
-[[nodiscard]] bool is_safe_patch_path(std::string_view path);
 
 } // namespace morvane

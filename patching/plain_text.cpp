@@ -1,6 +1,7 @@
 #include "patching/plain_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace morvane {
@@ -12,6 +13,50 @@ bool is_control(char c)
     return byte < 0x20 || byte == 0x7f;
 }
 
+// One character of UTF-8 text: its code point and how many bytes it takes.
+// `length` 0 means the byte at that place starts no valid sequence.
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+};
+
+Decoded decode_at(std::string_view text, std::size_t at)
+{
+    auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80)
+        return {lead, 1};
+    std::size_t extra = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((lead & 0xE0) == 0xC0)
+        extra = 1, c = lead & 0x1F, min = 0x80;
+    else if ((lead & 0xF0) == 0xE0)
+        extra = 2, c = lead & 0x0F, min = 0x800;
+    else if ((lead & 0xF8) == 0xF0)
+        extra = 3, c = lead & 0x07, min = 0x10000;
+    else
+        return {};
+    if (text.size() - at <= extra)
+        return {};
+    for (std::size_t i = 1; i <= extra; ++i) {
+        auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return {};
+        c = (c << 6) | (next & 0x3F);
+    }
+    // Overlong forms would let "/" or a NUL hide behind another spelling.
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return {};
+    return {c, extra + 1};
+}
+
+// Characters that end a line or act as a control for some reader: a
+// terminal, a text box, a log viewer that honours NEXT LINE or U+2028.
+bool breaks_the_line(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 } // namespace
 
 bool has_control_character(std::string_view text)
@@ -19,18 +64,37 @@ bool has_control_character(std::string_view text)
     return std::ranges::any_of(text, is_control);
 }
 
+bool is_one_line_text(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        Decoded d = decode_at(text, at);
+        if (d.length == 0 || breaks_the_line(d.code_point))
+            return false;
+        at += d.length;
+    }
+    return true;
+}
+
 std::string escape_controls(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (!is_control(c)) {
-            out += c;
+    for (std::size_t at = 0; at < text.size();) {
+        Decoded d = decode_at(text, at);
+        char escaped[8];
+        if (d.length == 0) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+            out += escaped;
+            ++at;
             continue;
         }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        out += escaped;
+        if (breaks_the_line(d.code_point)) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(d.code_point));
+            out += escaped;
+        } else {
+            out.append(text.substr(at, d.length));
+        }
+        at += d.length;
     }
     return out;
 }

@@ -17,16 +17,29 @@ enum class Text { address, file_name };
 
 // What an address may not hold raw: the C0 controls, space, DEL and every
 // byte of a multi-byte character, and the few printable characters a URL
-// parser encodes in a path. In a patch's name "?" and "#" are file name
-// characters, not a query or a fragment.
-bool needs_encoding(char c, Part part, Text text)
+// parser encodes in a path.
+bool address_needs_encoding(char c)
 {
     auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7F)
         return true;
-    if (c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}')
-        return true;
-    return text == Text::file_name && part == Part::path && (c == '?' || c == '#');
+    return c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
+}
+
+// A patch's name is a file name, not a piece of an address: every byte but
+// the letters, digits and "-" "." "_" "~" is encoded, "%" first of all (a
+// raw "%2e%2e%2f" would be "../" to the server), so the server decodes
+// exactly the name. "/" stays the separator.
+bool name_needs_encoding(char c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return false;
+    return c != '-' && c != '.' && c != '_' && c != '~' && c != '/';
+}
+
+bool needs_encoding(char c, Text text)
+{
+    return text == Text::file_name ? name_needs_encoding(c) : address_needs_encoding(c);
 }
 
 void append_encoded(std::string& out, std::string_view input, Text text)
@@ -38,7 +51,7 @@ void append_encoded(std::string& out, std::string_view input, Text text)
             part = Part::rest;
         if (part == Part::path && c == '\\')
             c = '/';
-        if (!needs_encoding(c, part, text)) {
+        if (!needs_encoding(c, text)) {
             out += c;
             continue;
         }

@@ -55,9 +55,12 @@ struct UpdateStatus {
 // encoded stays as it is.
 [[nodiscard]] std::string normalize_url(std::string_view url);
 
-// The address of a patch: normalize_url(base_url), "/" and the name as a path,
-// "\" turned into "/" and "?" and "#" percent-encoded as well (a file name
-// holds no query and no fragment). "a b.grf" is requested as "a%20b.grf".
+// The address of a patch: normalize_url(base_url), "/" and the name as a
+// path, "\" turned into "/" and every other byte but the letters, digits and
+// "-" "." "_" "~" percent-encoded (upper-case hexadecimal), "%" included, so
+// that decoding the path gives back the name: "a b.grf" is requested as
+// "a%20b.grf", "50%.grf" as "50%25.grf", "%2e%2e%2fx.grf" as
+// "%252e%252e%252fx.grf".
 [[nodiscard]] std::string patch_url(std::string_view base_url, std::string_view name);
 
 } // namespace morvane

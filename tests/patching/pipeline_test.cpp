@@ -500,6 +500,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
     Failure{"MissingMergeTargetIsNamedAsWritten",
             [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "Sub\\Other.grf"), main_delta); },
             "Can't merge: Sub\\Other.grf is missing from the game folder.", {{"main.grf", main_grf}}, 2},
+    // Windows' own meanings of names, refused on every system: one manifest
+    // serves them all. A drive or a stream in any component, a device name,
+    // a trailing dot or an 8.3 short name (other spellings of main.grf).
+    Failure{"DriveInsideAnOverlayName", [](PipelineTest& f) { f.serve(patch(1, "./C:evil.txt"), "x"); },
+            "Refusing unsafe patch path: ./C:evil.txt", {{"main.grf", main_grf}}, 0},
+    Failure{"DriveInsideAFileTarget", [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", ".\\Z:x"), "x"); },
+            "Refusing unsafe patch path: .\\Z:x", {{"main.grf", main_grf}}, 2},
+    Failure{"StreamOfTheMainArchiveAsAMergeTarget",
+            [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "main.grf::$DATA"), main_delta); },
+            "Refusing unsafe patch path: main.grf::$DATA", {{"main.grf", main_grf}}, 2},
+    Failure{"DriveInsideTheBaseGrfOfAMerge",
+            [](PipelineTest& f) {
+                f.base_grf = "./C:main.grf";
+                f.serve(patch(1, "m.delta", "merge"), main_delta);
+            },
+            "Refusing unsafe patch path: ./C:main.grf", {{"main.grf", main_grf}}, 2},
+    Failure{"DeviceNameAsAnOverlay", [](PipelineTest& f) { f.serve(patch(1, "COM1.txt"), "x"); },
+            "Refusing unsafe patch path: COM1.txt", {{"main.grf", main_grf}}, 0},
+    Failure{"DeviceNameAsAFileTarget", [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", "sub/aux.grf"), "x"); },
+            "Refusing unsafe patch path: sub/aux.grf", {{"main.grf", main_grf}}, 2},
+    Failure{"ConsoleInputAsAName", [](PipelineTest& f) { f.serve(patch(1, "CONIN$", "file"), "x"); },
+            "Refusing unsafe patch path: CONIN$", {{"main.grf", main_grf}}, 0},
+    Failure{"TrailingDotReachesTheMainArchive", [](PipelineTest& f) { f.serve(patch(1, "main.grf."), "x"); },
+            "Refusing unsafe patch path: main.grf.", {{"main.grf", main_grf}}, 0},
+    Failure{"TrailingSpaceInAFolderOfAFileTarget",
+            [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", "sub /x.txt"), "x"); },
+            "Refusing unsafe patch path: sub /x.txt", {{"main.grf", main_grf}}, 2},
+    Failure{"ShortNameOfTheMainArchive", [](PipelineTest& f) { f.serve(patch(1, "MAIN~1.GRF"), "x"); },
+            "Refusing unsafe patch path: MAIN~1.GRF", {{"main.grf", main_grf}}, 0},
+    // The launcher's own files and the temporary names of its writes.
+    Failure{"LauncherSettingsAsAFileTarget",
+            [](PipelineTest& f) { f.serve(patch(1, "x.json", "file", "Launcher.json"), "{\"game_dir\":\"/\"}"); },
+            "Refusing unsafe patch path: Launcher.json", {{"main.grf", main_grf}}, 2},
+    Failure{"PatchStateAsAName", [](PipelineTest& f) { f.serve(patch(1, "morvane_patch.json", "file"), "{}"); },
+            "Refusing unsafe patch path: morvane_patch.json", {{"main.grf", main_grf}}, 0},
+    Failure{"FolderInPlaceOfTheListsTemporaryFile",
+            [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", "data.ini.tmp/x"), "x"); },
+            "Refusing unsafe patch path: data.ini.tmp/x", {{"main.grf", main_grf}}, 2},
+    Failure{"FolderInPlaceOfTheStatesTemporaryFile",
+            [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", "MORVANE_PATCH.JSON.TMP/x"), "x"); },
+            "Refusing unsafe patch path: MORVANE_PATCH.JSON.TMP/x", {{"main.grf", main_grf}}, 2},
+    Failure{"NameOfAMergesOutput", [](PipelineTest& f) { f.serve(patch(1, "main.grf.merged"), "x"); },
+            "Refusing unsafe patch path: main.grf.merged", {{"main.grf", main_grf}}, 0},
+    Failure{"NameOfADownload", [](PipelineTest& f) { f.serve(patch(1, "ok.txt", "file", "main.grf.part"), "x"); },
+            "Refusing unsafe patch path: main.grf.part", {{"main.grf", main_grf}}, 2},
+    // Only a file patch may replace data.ini: an archive under that name
+    // would lose the player's list.
+    Failure{"OverlayNamedDataIni",
+            [](PipelineTest& f) {
+                write_file(f.game("data.ini"), "[Data]\r\n1=mine.grf\r\n");
+                f.serve(patch(1, "DATA.INI"), "[Data]\r\n1=x.grf\r\n");
+            },
+            "Refusing unsafe patch path: DATA.INI",
+            {{"main.grf", main_grf}, {"data.ini", "[Data]\r\n1=mine.grf\r\n"}}, 0},
+    Failure{"MergeIntoDataIni",
+            [](PipelineTest& f) {
+                write_file(f.game("data.ini"), "[Data]\r\n1=mine.grf\r\n");
+                f.serve(patch(1, "m.delta", "merge", "./data.ini"), main_delta);
+            },
+            "Refusing unsafe patch path: ./data.ini",
+            {{"main.grf", main_grf}, {"data.ini", "[Data]\r\n1=mine.grf\r\n"}}, 2},
+    Failure{"DataIniAsTheBaseGrfOfAnOverlay",
+            [](PipelineTest& f) {
+                f.base_grf = "data.ini";
+                f.serve(patch(1, "a.grf"), "grf");
+            },
+            "Refusing unsafe patch path: data.ini", {{"main.grf", main_grf}}, 2},
+    // "." or nothing as the archive: the merged file would be named after
+    // the game folder and written beside it.
+    Failure{"DotAsAMergeTarget", [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "."), main_delta); },
+            "Refusing unsafe patch path: .", {{"main.grf", main_grf}}, 2},
+    Failure{"EmptyBaseGrfOfAMerge",
+            [](PipelineTest& f) {
+                f.base_grf = "";
+                f.serve(patch(1, "m.delta", "merge"), main_delta);
+            },
+            "Refusing unsafe patch path: ", {{"main.grf", main_grf}}, 2},
+    Failure{"LineBreaksBeyondAsciiAreShownEscaped",
+            [](PipelineTest& f) { f.serve(patch(1, "a\xC2\x85" "b\xE2\x80\xA8.grf"), "x"); },
+            "Refusing unsafe patch path: a\\u0085b\\u2028.grf", {{"main.grf", main_grf}}, 0},
     // The archive already equals result_sha256, but the delta is broken: the
     // shortcut for an interrupted run must not record it.
     Failure{"DeltaCutInsideItsFixedPartIsNotTakenForMerged",
@@ -609,6 +689,22 @@ TEST_F(PipelineTest, WindowsShapedNamesMeetTheFilesOnDisk)
          {{"Event.GRF", "new"}, {"data.ini", "[Data]\r\n1=event.grf\r\n" + default_tail}}},
         {"NameWithASpace", [](PipelineTest& f) { f.serve(patch(1, "a b.grf"), "grf"); },
          {{"a b.grf", "grf"}, {"data.ini", "[Data]\r\n1=a b.grf\r\n" + default_tail}}},
+        {"FilePatchReplacesTheArchiveListWhole",
+         [](PipelineTest& f) {
+             write_file(f.game("data.ini"), "[Data]\r\n1=mine.grf\r\n");
+             f.serve(patch(1, "list.ini", "file", "DATA.INI"), "[Data]\r\n1=new.grf\r\n");
+         },
+         {{"data.ini", "[Data]\r\n1=new.grf\r\n"}}},
+        // A "%" in a name is a character of the name: the server is asked for
+        // exactly that file.
+        {"PercentEncodedLookingName", [](PipelineTest& f) { f.serve(patch(1, "50%25.grf"), "grf"); },
+         {{"50%25.grf", "grf"}, {"data.ini", "[Data]\r\n1=50%25.grf\r\n" + default_tail}}},
+        {"PercentBeforeLetters", [](PipelineTest& f) { f.serve(patch(1, "a%41.txt", "file"), "txt"); },
+         {{"a%41.txt", "txt"}}},
+        {"EncodedDotsAreNoFolder", [](PipelineTest& f) { f.serve(patch(1, "%2e%2e%2fx.txt", "file"), "txt"); },
+         {{"%2e%2e%2fx.txt", "txt"}}},
+        {"BracketsCaretAndTilde", [](PipelineTest& f) { f.serve(patch(1, "[1]^~x.txt", "file"), "txt"); },
+         {{"[1]^~x.txt", "txt"}}},
         {"NameWithCharactersAnAddressMayNotHoldRaw",
          [](PipelineTest& f) { f.serve(patch(1, "\xC3\xA9 #1{x}.txt", "file"), "txt"); },
          {{"\xC3\xA9 #1{x}.txt", "txt"}}},
@@ -634,31 +730,6 @@ TEST_F(PipelineTest, WindowsShapedNamesMeetTheFilesOnDisk)
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(game_files(), row.files_after);
         EXPECT_EQ(applied(), 1u);
-    }
-}
-
-TEST(IsSafePatchPath, KeepsManifestPathsInsideTheGameFolder)
-{
-    struct Row {
-        std::string path;
-        bool safe;
-    };
-    const Row rows[] = {
-        {"a b.grf", true},     {"\xC3\xA9t\xC3\xA9.grf", true}, {"a\0"s, false},       {"..\0"s, false},
-        {"\0"s, false},        {"a\0/../../x"s, false},   {"a\x01", false},       {"a\x1f.grf", false},
-        {"a\x7f", false},      {"a\r\nb", false},         {" a.grf", false},       {"a.grf ", false},
-        {"\ta.grf", false},    {"sub/a.grf\t", false},    {"\xC2\xA0" "a.grf", false}, {"a.grf\xE3\x80\x80", false},
-        {"a\xC2\xA0" "b", true},
-        {"a.grf", true},       {"data/a.grf", true},     {"data\\a.grf", true},  {"./a.grf", true},
-        {"a//b.grf", true},    {"a/./b", true},          {"..a/b..", true},      {"a/...", true},
-        {"1:x", true},         {"ab:c", true},           {"", true},             {"..", false},
-        {"../a", false},       {"a/../b", false},        {"a\\..\\b", false},    {"a/..", false},
-        {"/etc/passwd", false}, {"\\a.grf", false},      {"//server/share", false}, {"\\\\?\\C:\\x", false},
-        {"C:", false},         {"c:a.grf", false},       {"C:\\a.grf", false},   {"z:/a", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.path);
-        EXPECT_EQ(is_safe_patch_path(row.path), row.safe);
     }
 }
 

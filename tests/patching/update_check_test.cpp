@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 namespace morvane {
 namespace {
 
@@ -156,9 +160,10 @@ TEST_F(UpdateCheck, AManifestAddressWithASpaceIsEncoded)
     EXPECT_EQ(manifest->patches.size(), 3u);
 }
 
-// What a URL parser would encode is encoded; in a patch's name "?" and "#"
-// are parts of the file name, in the manifest's address they keep their
-// meaning, and "\" separates folders in both.
+// In the manifest's address what a URL parser would encode is encoded and
+// "?" and "#" keep their meaning; a patch's name is a file name, every byte
+// of it but the URL-safe ones encoded, "%" included. "\" separates folders
+// in both.
 TEST(PatchAddress, EncodesWhatAnAddressMayNotHoldRaw)
 {
     struct Row {
@@ -174,10 +179,51 @@ TEST(PatchAddress, EncodesWhatAnAddressMayNotHoldRaw)
         {"http://h/p", "\xC3\xA9{x}.txt", "http://h/p/%C3%A9%7Bx%7D.txt"},
         {"http://h/with space", "a.grf", "http://h/with%20space/a.grf"},
         {"http://h/p?v=1 2", "a.grf", "http://h/p?v=1%202/a.grf"},
+        {"http://h/p%20q", "a.grf", "http://h/p%20q/a.grf"},
+        {"http://h/p", "50%.grf", "http://h/p/50%25.grf"},
+        {"http://h/p", "50%25.grf", "http://h/p/50%2525.grf"},
+        {"http://h/p", "a%41.grf", "http://h/p/a%2541.grf"},
+        {"http://h/p", "%2e%2e%2fx.grf", "http://h/p/%252e%252e%252fx.grf"},
+        {"http://h/p", "[a]^|b.grf", "http://h/p/%5Ba%5D%5E%7Cb.grf"},
+        {"http://h/p", "a+b=c;d,e!f'g(h)i*j$k&l@m:n.grf",
+         "http://h/p/a%2Bb%3Dc%3Bd%2Ce%21f%27g%28h%29i%2Aj%24k%26l%40m%3An.grf"},
+        {"http://h/p", "Az09-._~/x\\y", "http://h/p/Az09-._~/x/y"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(patch_url(row.base, row.name), row.url);
+    }
+}
+
+// Decoding the path of a patch's address gives back its name, whatever
+// byte it holds ("\" read as "/"), and nothing but URL-safe characters and
+// escapes go out.
+TEST(PatchAddress, DecodesBackToTheName)
+{
+    auto decoded = [](std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    const std::string base = "http://h/p";
+    for (int byte = 1; byte < 256; ++byte) {
+        std::string name = "a" + std::string(1, static_cast<char>(byte)) + "%2F.grf";
+        SCOPED_TRACE(byte);
+        std::string url = patch_url(base, name);
+        ASSERT_TRUE(url.starts_with(base + "/"));
+        std::string path = url.substr(base.size() + 1);
+        for (char c : path)
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~/%").find(c) != std::string_view::npos) << path;
+        std::string expected = name;
+        std::replace(expected.begin(), expected.end(), '\\', '/');
+        EXPECT_EQ(decoded(path), expected);
     }
 }
 

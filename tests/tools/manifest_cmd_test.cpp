@@ -134,6 +134,15 @@ TEST_F(ManifestAdd, AppendsNewEntriesAndReplacesTheSameSeqAndName)
     EXPECT_EQ(m.patches[2].sha256, sha256_hex("overlay archive bytes"));
 }
 
+// data.ini is no archive, but a file patch may replace the list whole.
+TEST_F(ManifestAdd, AFilePatchMayReplaceDataIni)
+{
+    CommandRun run = manifest({"add", path.string(), (dir / "readme.txt").string(), "--seq", "1", "--kind", "file",
+                               "--target", "DATA.INI"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(decoded(path).patches.at(0).target, "DATA.INI");
+}
+
 TEST_F(ManifestAdd, MergeEntryCarriesTheResultDigestAndRemoveList)
 {
     write_file(dir / "old.grf", std::string(5000, 'a') + "old tail");
@@ -211,6 +220,32 @@ TEST_F(ManifestAdd, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
          "Refusing unsafe patch path: old.grf\\u0001"},
         {"tab before base_grf", {"add", m, overlay, "--seq", "2", "--base-grf", "\tm.grf"},
          "Refusing a base_grf that is not a file in the game folder: \\u0009m.grf"},
+        // What Windows reads otherwise, and the launcher's own files.
+        {"drive inside the name", {"add", m, overlay, "--seq", "2", "--name", "./C:evil.grf"},
+         "Refusing unsafe patch path: ./C:evil.grf"},
+        {"stream as a merge target", {"add", m, delta, "--seq", "2", "--kind", "merge", "--target", "a.grf::$DATA"},
+         "Refusing unsafe patch path: a.grf::$DATA"},
+        {"device name", {"add", m, overlay, "--seq", "2", "--name", "COM1.grf"}, "Refusing unsafe patch path: COM1.grf"},
+        {"device name as a folder", {"add", m, overlay, "--seq", "2", "--kind", "file", "--target", "nul/x.txt"},
+         "Refusing unsafe patch path: nul/x.txt"},
+        {"trailing dot", {"add", m, overlay, "--seq", "2", "--name", "main.grf."}, "Refusing unsafe patch path: main.grf."},
+        {"short name", {"add", m, overlay, "--seq", "2", "--name", "MORVAN~1.GRF"},
+         "Refusing unsafe patch path: MORVAN~1.GRF"},
+        {"launcher settings", {"add", m, overlay, "--seq", "2", "--kind", "file", "--target", "LAUNCHER.JSON"},
+         "Refusing unsafe patch path: LAUNCHER.JSON"},
+        {"folder named like a temporary file",
+         {"add", m, overlay, "--seq", "2", "--kind", "file", "--target", "data.ini.tmp/x"},
+         "Refusing unsafe patch path: data.ini.tmp/x"},
+        {"overlay named data.ini", {"add", m, overlay, "--seq", "2", "--name", "Data.ini"},
+         "Refusing unsafe patch path: Data.ini"},
+        {"merge into data.ini", {"add", m, delta, "--seq", "2", "--kind", "merge", "--target", "data.ini"},
+         "Refusing unsafe patch path: data.ini"},
+        {"merge into the game folder", {"add", m, delta, "--seq", "2", "--kind", "merge", "--target", "."},
+         "Refusing unsafe patch path: ."},
+        {"base_grf data.ini", {"add", m, overlay, "--seq", "2", "--base-grf", "DATA.INI"},
+         "Refusing a base_grf that is not a file in the game folder: DATA.INI"},
+        {"line separator in the name", {"add", m, overlay, "--seq", "2", "--name", "a\xE2\x80\xA8" "b.grf"},
+         "Refusing unsafe patch path: a\\u2028b.grf"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

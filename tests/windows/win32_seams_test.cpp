@@ -1,9 +1,11 @@
 // The engine's Windows seams where Windows differs: UTF-8 names with letters
 // outside ASCII reach the file system as the right UTF-16, a read-only
 // data.ini ends an update with the system's own words, and WinHTTP sends no
-// headers of ours.
+// headers of ours, and the other spellings Windows gives a file are ones the
+// path rule refuses.
 
 #include "patching/archive_list.hpp"
+#include "patching/patch_path.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/platform/win32_text.hpp"
 #include "patching/update_check.hpp"
@@ -14,6 +16,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace morvane {
 namespace {
@@ -98,6 +101,43 @@ TEST(Win32Files, ReadOnlyDataIniEndsTheUpdate)
     EXPECT_FALSE(fs::exists(dir / "data.ini.tmp"));
     EXPECT_TRUE(::GetFileAttributesW(ini.c_str()) & FILE_ATTRIBUTE_READONLY);
     ::SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Spellings under which the system opens an existing file of another name:
+// the short name it gives a long one, a trailing dot or space. Each one that
+// reaches the file here (which depends on the system and the volume) is one
+// the path rule refuses, so no patch can replace the file through it.
+TEST(Win32Paths, OtherSpellingsOfAFileAreRefused)
+{
+    TempDir dir;
+    write_file(dir / "morvanero_main.grf", "the main archive");
+    write_file(dir / "launcher.json", "{}");
+    std::vector<std::string> spellings = {"morvanero_main.grf.", "morvanero_main.grf ", "morvanero_main.grf. .",
+                                          "launcher.json.", "LAUNCHER.JSON ", "morvanero_main.grf::$DATA"};
+    for (const char* name : {"morvanero_main.grf", "launcher.json"}) {
+        wchar_t short_path[MAX_PATH];
+        auto long_path = (dir / name).wstring();
+        DWORD n = ::GetShortPathNameW(long_path.c_str(), short_path, MAX_PATH);
+        if (n > 0 && n < MAX_PATH) {
+            auto short_name = fs::path(short_path).filename();
+            if (short_name.wstring() != fs::path(name).wstring())
+                spellings.push_back(win32::to_utf8(short_name.wstring()));
+        }
+    }
+    int reached = 0;
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        EXPECT_FALSE(is_safe_patch_path(spelling));
+        auto wide = dir.path().wstring() + L"\\" + win32::to_utf16(spelling);
+        HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            ++reached;
+            ::CloseHandle(h);
+        }
+    }
+    // The trailing dot and space at least reach the file on every Windows
+    // and under Wine: the test sees the spellings it guards against at work.
+    EXPECT_GE(reached, 2);
 }
 
 // No user agent, no cookies, no compression asked for: only what WinHTTP

@@ -21,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvane::tools {
@@ -96,15 +97,19 @@ Result<void> check_request(const ParsedArgs& parsed, AddRequest& request)
         return fail("--remove applies only to --kind merge");
     if (kind == InstallKind::overlay && !entry.target.empty())
         return fail("--target applies only to --kind file or merge");
-    // The launcher refuses these; refuse them before publishing.
-    std::vector<const std::string*> paths = {&entry.name, &entry.target};
+    // The launcher refuses these; refuse them before publishing. An archive
+    // (an overlay's name, a merge's target) may not be data.ini, which only a
+    // file patch may replace.
+    std::vector<std::pair<const std::string*, bool>> paths = {{&entry.name, kind == InstallKind::overlay}};
+    if (!entry.target.empty())
+        paths.emplace_back(&entry.target, kind == InstallKind::merge);
     for (const std::string& name : entry.remove)
-        paths.push_back(&name);
-    for (const std::string* path : paths) {
-        if (!is_safe_patch_path(*path))
+        paths.emplace_back(&name, false);
+    for (const auto& [path, archive] : paths) {
+        if (archive ? !is_safe_archive_path(*path) : !is_safe_patch_path(*path))
             return fail("Refusing unsafe patch path: " + escape_controls(*path));
     }
-    if (request.base_grf && (request.base_grf->empty() || !is_safe_patch_path(*request.base_grf)))
+    if (request.base_grf && !is_safe_archive_path(*request.base_grf))
         return fail("Refusing a base_grf that is not a file in the game folder: " + escape_controls(*request.base_grf));
     return {};
 }
