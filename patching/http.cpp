@@ -78,4 +78,29 @@ std::string status_text(long status)
     return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
+std::expected<std::string, Error> get_whole(const std::string& url, const WholeBody& whole)
+{
+    std::string body;
+    Callbacks callbacks;
+    callbacks.on_head = [&whole](long status, std::optional<std::uint64_t> length) -> Result<void> {
+        if (whole.on_status) {
+            if (auto go_on = whole.on_status(status); !go_on)
+                return go_on;
+        }
+        if (length && *length > whole.limit)
+            return fail(whole.too_large);
+        return {};
+    };
+    callbacks.on_body = [&whole, &body](std::span<const std::byte> bytes) -> Result<void> {
+        if (bytes.size() > whole.limit - body.size())
+            return fail(whole.too_large);
+        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+    };
+    auto got = get(url, callbacks);
+    if (!got)
+        return std::unexpected(std::move(got).error());
+    return body;
+}
+
 } // namespace morvane::http

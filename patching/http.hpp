@@ -60,4 +60,21 @@ struct Options {
 [[nodiscard]] std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks,
                                              const Options& options = {});
 
+// A body that is read whole into memory, and so must have a ceiling: a hostile
+// or broken server could otherwise send gigabytes.
+struct WholeBody {
+    // The most bytes the body may hold.
+    std::size_t limit = 0;
+    // The error line for a body larger than `limit`.
+    std::string too_large;
+    // Sees the final status first, as on_head does; an error line stops the request.
+    std::function<Result<void>(long status)> on_status;
+};
+
+// GET of a body read whole. A declared length above the limit ends the request
+// when the head arrives, before any of the body is read; a body without one is
+// cut as soon as it passes the limit. Both end as Stage::rejected with
+// `too_large` as the message.
+[[nodiscard]] std::expected<std::string, Error> get_whole(const std::string& url, const WholeBody& body);
+
 } // namespace morvane::http

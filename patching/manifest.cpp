@@ -2,6 +2,7 @@
 
 #include "patching/digest.hpp"
 #include "patching/json_strict.hpp"
+#include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,15 @@ Result<Manifest> decode_manifest(std::string_view body)
     if (!value)
         return std::unexpected(std::move(value).error());
     return json::decode_record<Manifest>(*value, manifest_members, Manifest{});
+}
+
+Result<void> require_digests(std::span<const PatchEntry> entries)
+{
+    for (const PatchEntry& entry : entries) {
+        if (entry.sha256.empty())
+            return fail("patch " + std::to_string(entry.seq) + " (" + escape_controls(entry.name) + ") has no sha256");
+    }
+    return {};
 }
 
 std::string patch_entry_json(const PatchEntry& entry)

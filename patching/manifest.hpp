@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ enum class InstallKind { overlay, file, merge };
 // Decodes a whole manifest body by the strict rules. The error says what was
 // wrong, for tests; the update check shows players a generic line instead.
 [[nodiscard]] Result<Manifest> decode_manifest(std::string_view body);
+
+// A signed list vouches for a patch through its `sha256` alone: an entry
+// without one is installed unchecked, whatever the server sends for it. Used
+// with a key on the entries a run would install, and by the signing commands
+// on every entry. Error: "patch " SEQ " (" NAME ") has no sha256", the first
+// such entry, its name shown by escape_controls.
+[[nodiscard]] Result<void> require_digests(std::span<const PatchEntry> entries);
 
 // Writes an entry as a compact JSON object with its ten members in order.
 [[nodiscard]] std::string patch_entry_json(const PatchEntry& entry);

@@ -57,33 +57,28 @@ Result<void> check_manifest_signature(const std::string& manifest_url, std::stri
     // A malformed key fails before anything more is fetched.
     if (auto key = parse_public_key(public_key); !key)
         return std::unexpected(std::move(key).error());
-    std::string body;
-    http::Callbacks callbacks;
-    callbacks.on_head = [](long status, std::optional<std::uint64_t>) -> Result<void> {
+    http::WholeBody whole;
+    whole.limit = max_signature_bytes;
+    whole.too_large = std::string(corrupt) + std::string(malformed);
+    whole.on_status = [](long status) -> Result<void> {
         if (status == 404 || status == 410)
             return corrupt_list(no_signature);
         if (status < 200 || status > 299)
             return fail("Patch server returned " + http::status_text(status));
         return {};
     };
-    callbacks.on_body = [&body](std::span<const std::byte> bytes) -> Result<void> {
-        if (body.size() + bytes.size() > max_signature_bytes)
-            return corrupt_list(malformed);
-        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return {};
-    };
-    auto got = http::get(manifest_signature_url(manifest_url), callbacks);
-    if (!got) {
-        switch (got.error().stage) {
+    auto body = http::get_whole(manifest_signature_url(manifest_url), whole);
+    if (!body) {
+        switch (body.error().stage) {
         case http::Stage::rejected:
-            return fail(std::move(got).error().message);
+            return fail(std::move(body).error().message);
         case http::Stage::body:
             return corrupt_list(malformed);
         case http::Stage::no_response:
-            return fail("Couldn't reach the patch server: " + got.error().message);
+            return fail("Couldn't reach the patch server: " + body.error().message);
         }
     }
-    return verify_manifest_signature(manifest, body, public_key);
+    return verify_manifest_signature(manifest, *body, public_key);
 }
 
 } // namespace morvane

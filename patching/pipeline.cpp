@@ -180,11 +180,11 @@ Result<void> apply_patch(const Run& run, const PatchEntry& entry, std::uint64_t 
 
 Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, std::string_view public_key)
 {
-    auto manifest = fetch_manifest(paths.manifest_url, public_key);
-    if (!manifest)
-        return std::unexpected(std::move(manifest).error());
-    auto pending = pending_patches(manifest->patches, load_applied_seq(paths.launcher_dir));
-    Run run{paths, patch_base_url(paths.manifest_url), manifest->base_grf, pending.size(), sink};
+    auto updates = fetch_pending(paths.manifest_url, paths.launcher_dir, public_key);
+    if (!updates)
+        return std::unexpected(std::move(updates).error());
+    const auto& pending = updates->pending;
+    Run run{paths, patch_base_url(paths.manifest_url), updates->manifest.base_grf, pending.size(), sink};
     for (std::uint64_t index = 0; index < pending.size(); ++index) {
         if (auto ok = apply_patch(run, pending[index], index); !ok)
             return ok;

@@ -36,7 +36,7 @@ struct UpdatePaths {
 // an overlay's name, a merge's archive and base_grf must also not be data.ini
 // (is_safe_archive_path), while a "file" patch may replace data.ini whole.
 // Error lines, besides
-// those of fetch_manifest, download_patch, merge_delta and the data.ini edits:
+// those of fetch_pending, download_patch, merge_delta and the data.ini edits:
 //   "Refusing unsafe patch path: " PATH          (shown by escape_controls)
 //   "Couldn't install " NAME-OR-PATH ": " ERROR
 //   "Couldn't create " FOLDER ": " ERROR
@@ -45,8 +45,9 @@ struct UpdatePaths {
 //   "Couldn't install the merged GRF: " ERROR
 //   "Disk write failed: " ERROR                 (flushing before a rename)
 //
-// With a `public_key`, fetch_manifest checks the manifest's signature and the
-// run installs from exactly the bytes it checked; an empty key checks nothing.
+// With a `public_key`, fetch_pending checks the manifest's signature and that
+// every pending entry has a sha256, and the run installs from exactly the
+// bytes it checked; an empty key checks nothing.
 [[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink,
                                          std::string_view public_key = {});
 

@@ -91,33 +91,30 @@ std::string patch_url(std::string_view base_url, std::string_view name)
 
 Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_view public_key)
 {
-    std::string body;
-    http::Callbacks callbacks;
-    callbacks.on_head = [](long status, std::optional<std::uint64_t>) -> Result<void> {
+    http::WholeBody whole;
+    whole.limit = max_manifest_bytes;
+    whole.too_large = "The patch list looks corrupt: it is larger than 16 MiB";
+    whole.on_status = [](long status) -> Result<void> {
         if (status < 200 || status > 299)
             return fail("Patch server returned " + http::status_text(status));
         return {};
     };
-    callbacks.on_body = [&body](std::span<const std::byte> bytes) -> Result<void> {
-        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return {};
-    };
-    auto got = http::get(normalize_url(manifest_url), callbacks);
-    if (!got) {
-        switch (got.error().stage) {
+    auto body = http::get_whole(normalize_url(manifest_url), whole);
+    if (!body) {
+        switch (body.error().stage) {
         case http::Stage::rejected:
-            return fail(std::move(got).error().message);
+            return fail(std::move(body).error().message);
         case http::Stage::body:
             return fail("The patch list looks corrupt: " + std::string(corrupt_description));
         case http::Stage::no_response:
-            return fail("Couldn't reach the patch server: " + got.error().message);
+            return fail("Couldn't reach the patch server: " + body.error().message);
         }
     }
     if (!public_key.empty()) {
-        if (auto trusted = check_manifest_signature(normalize_url(manifest_url), body, public_key); !trusted)
+        if (auto trusted = check_manifest_signature(normalize_url(manifest_url), *body, public_key); !trusted)
             return std::unexpected(std::move(trusted).error());
     }
-    auto manifest = decode_manifest(body);
+    auto manifest = decode_manifest(*body);
     if (!manifest)
         return fail("The patch list looks corrupt: " + std::string(corrupt_description));
     return manifest;
@@ -135,15 +132,32 @@ std::vector<PatchEntry> pending_patches(const std::vector<PatchEntry>& patches, 
     return pending;
 }
 
-Result<UpdateStatus> check_updates(const std::string& manifest_url, const std::filesystem::path& launcher_dir,
-                                   std::string_view public_key)
+Result<PendingUpdates> fetch_pending(const std::string& manifest_url, const std::filesystem::path& launcher_dir,
+                                     std::string_view public_key)
 {
     auto manifest = fetch_manifest(manifest_url, public_key);
     if (!manifest)
         return std::unexpected(std::move(manifest).error());
+    PendingUpdates updates{std::move(*manifest), load_applied_seq(launcher_dir), {}};
+    updates.pending = pending_patches(updates.manifest.patches, updates.applied_seq);
+    // Entries at or below applied_seq are never downloaded again, so an old
+    // entry without a digest does not stop a signed list.
+    if (!public_key.empty()) {
+        if (auto checked = require_digests(updates.pending); !checked)
+            return fail("The patch list looks corrupt: " + std::move(checked).error());
+    }
+    return updates;
+}
+
+Result<UpdateStatus> check_updates(const std::string& manifest_url, const std::filesystem::path& launcher_dir,
+                                   std::string_view public_key)
+{
+    auto updates = fetch_pending(manifest_url, launcher_dir, public_key);
+    if (!updates)
+        return std::unexpected(std::move(updates).error());
     UpdateStatus status;
-    status.applied_seq = load_applied_seq(launcher_dir);
-    status.pending = pending_patches(manifest->patches, status.applied_seq);
+    status.applied_seq = updates->applied_seq;
+    status.pending = std::move(updates->pending);
     for (const PatchEntry& entry : status.pending)
         status.total_bytes += entry.size;
     status.up_to_date = status.pending.empty();

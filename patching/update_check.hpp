@@ -20,12 +20,18 @@ struct UpdateStatus {
     bool up_to_date = true;
 };
 
+// The most a manifest may be: far above any real patch list, far below what
+// a hostile or broken server could send to fill the player's memory.
+inline constexpr std::uint64_t max_manifest_bytes = 16u << 20;
+
 // One GET of normalize_url(manifest_url), decoded strictly. With a
 // `public_key` (the text form of signature.hpp) the manifest's bytes must
 // first pass check_manifest_signature, and exactly those bytes are decoded; an
-// empty key checks nothing. Error lines:
+// empty key checks nothing. A body over max_manifest_bytes, declared or
+// received, ends the request there. Error lines:
 //   "Couldn't reach the patch server: " + the transport failure's description
 //   "Patch server returned " + code + " " + standard reason phrase
+//   "The patch list looks corrupt: it is larger than 16 MiB"
 //   "The patch list looks corrupt: " + a generic decoding description
 //   those of check_manifest_signature (manifest_signature.hpp)
 [[nodiscard]] Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_view public_key = {});
@@ -34,8 +40,24 @@ struct UpdateStatus {
 [[nodiscard]] std::vector<PatchEntry> pending_patches(const std::vector<PatchEntry>& patches,
                                                       std::uint32_t applied_seq);
 
+// What the server offers this client, as the check and the run both start.
+struct PendingUpdates {
+    Manifest manifest;
+    std::uint32_t applied_seq = 0;
+    std::vector<PatchEntry> pending;
+};
+
 // Fetches the manifest (checking its signature when `public_key` is not
-// empty) and only then reads the state from `launcher_dir`.
+// empty), only then reads the state from `launcher_dir`, and picks the
+// pending entries. With a key, a pending entry without a sha256 is refused
+// too, before anything is downloaded: the signature vouches for a patch only
+// through its digest. Error lines: those of fetch_manifest, and
+// "The patch list looks corrupt: " + require_digests's line.
+[[nodiscard]] Result<PendingUpdates> fetch_pending(const std::string& manifest_url,
+                                                   const std::filesystem::path& launcher_dir,
+                                                   std::string_view public_key);
+
+// fetch_pending, summed up for the page.
 [[nodiscard]] Result<UpdateStatus> check_updates(const std::string& manifest_url,
                                                  const std::filesystem::path& launcher_dir,
                                                  std::string_view public_key = {});

@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvane {
 namespace {
@@ -139,6 +141,94 @@ TEST_F(SignedListTest, TheCheckRefusesBeforeReadingTheState)
     EXPECT_EQ(status->total_bytes, 3u);
 }
 
+TEST_F(SignedListTest, APendingEntryWithoutADigestIsRefused)
+{
+    const std::string url = publish("partly", std::string(partly_digested_manifest),
+                                    std::string(key_a_partly_digested_signature));
+    struct Row {
+        const char* name;
+        std::uint32_t applied_seq;
+        std::string_view key;
+        std::string expected_error;         // empty: accepted
+        std::vector<std::string> pending;   // when accepted
+    } rows[] = {
+        {"fresh_player", 0, key_a_public, std::string(corrupt) + "patch 1 (old.grf) has no sha256", {}},
+        {"entry_already_applied", 1, key_a_public, "", {"a.grf"}},
+        {"no_key_checks_nothing", 0, "", "", {"old.grf", "a.grf"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir launcher;
+        test::write_file(launcher / "morvane_patch.json", "{\"applied_seq\": " + std::to_string(row.applied_seq) + "}");
+        auto status = check_updates(url, launcher.path(), row.key);
+        if (!row.expected_error.empty()) {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error(), row.expected_error);
+            continue;
+        }
+        ASSERT_TRUE(status) << status.error();
+        std::vector<std::string> names;
+        for (const PatchEntry& entry : status->pending)
+            names.push_back(entry.name);
+        EXPECT_EQ(names, row.pending);
+    }
+}
+
+// A manifest of `size` bytes that decodes: the signed list padded with spaces.
+std::string padded_manifest(std::size_t size)
+{
+    std::string text(signed_manifest);
+    text.resize(size, ' ');
+    return text;
+}
+
+TEST_F(SignedListTest, AManifestOver16MiBIsNotRead)
+{
+    if (test::running_under_wine())
+        GTEST_SKIP() << "Wine's WinHTTP leaves a body it was told to drop unread on an open connection, and "
+                        "the stand-in server's send to it never returns";
+    const std::string too_large = std::string(corrupt) + "it is larger than 16 MiB";
+    std::atomic<std::uint64_t> sent = 0;
+    // A server that never ends its body; it stops by itself after 256 MiB.
+    test::LoopbackServer endless;
+    endless.server().Get("/manifest.json", [&sent](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&sent](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string piece = padded_manifest(1 << 16);
+            if (offset >= (256u << 20)) {
+                sink.done();
+                return true;
+            }
+            if (!sink.write(piece.data(), piece.size()))
+                return false;
+            sent += piece.size();
+            return true;
+        });
+    });
+    endless.start();
+    struct Row {
+        const char* name;
+        std::string url;
+        std::string expected_error;  // empty: accepted
+    } rows[] = {
+        {"exactly_16_mib", publish("at_cap", padded_manifest(max_manifest_bytes), std::nullopt), ""},
+        {"one_byte_more", publish("over_cap", padded_manifest(max_manifest_bytes + 1), std::nullopt), too_large},
+        {"endless_without_a_length", endless.url("/manifest.json"), too_large},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto manifest = fetch_manifest(row.url);
+        if (row.expected_error.empty()) {
+            ASSERT_TRUE(manifest) << manifest.error();
+            EXPECT_EQ(manifest->patches.size(), 1u);
+        } else {
+            ASSERT_FALSE(manifest);
+            EXPECT_EQ(manifest.error(), row.expected_error);
+        }
+    }
+    // What the socket buffers took before the request ended, not the whole body.
+    EXPECT_LT(sent.load(), 64u << 20);
+}
+
 TEST(ManifestSignatureUrl, AddsSigToThePathOnly)
 {
     struct Row {
@@ -183,6 +273,10 @@ protected:
         s.Get("/p/evil.exe", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("evil", "application/octet-stream");
         });
+        s.Get("/p/old.grf", [this](const httplib::Request&, httplib::Response& res) {
+            ++m_unchecked_requests;
+            res.set_content("xyz", "application/octet-stream");
+        });
         m_server.start();
     }
 
@@ -196,6 +290,7 @@ protected:
     test::TempDir m_root;
     test::LoopbackServer m_server;
     std::atomic<int> m_manifest_requests = 0;
+    std::atomic<int> m_unchecked_requests = 0;
     std::string m_first{signed_manifest};
     std::string m_signature{key_a_signature};
     std::string m_forged = R"({"patches":[{"seq":1,"name":"evil.exe","sha256":"","kind":"file","target":"game.exe"}]})";
@@ -238,6 +333,48 @@ TEST_F(SignedRunTest, AForgedListChangesNothing)
     // The same forgery goes through on a build without a key: that is what the key changes.
     ASSERT_TRUE(run(""));
     EXPECT_EQ(test::read_file(m_root / "game" / "game.exe"), "evil");
+}
+
+std::vector<std::string> file_names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(SignedRunTest, ASignedEntryWithoutADigestIsNeverDownloaded)
+{
+    m_first = partly_digested_manifest;
+    m_signature = key_a_partly_digested_signature;
+    auto refused = run(key_a_public);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string(corrupt) + "patch 1 (old.grf) has no sha256");
+    EXPECT_EQ(m_unchecked_requests.load(), 0);
+    EXPECT_EQ(file_names(m_root / "game"), std::vector<std::string>{"game.exe"});
+    EXPECT_TRUE(fs::is_empty(m_root / "launcher"));
+
+    // A player past that entry gets the rest.
+    test::write_file(m_root / "launcher" / "morvane_patch.json", R"({"applied_seq": 1})");
+    auto done = run(key_a_public);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(m_unchecked_requests.load(), 0);
+    EXPECT_EQ(test::read_file(m_root / "game" / "a.grf"), "abc");
+    EXPECT_EQ(load_applied_seq(m_root / "launcher"), 2u);
+}
+
+TEST_F(SignedRunTest, AManifestOver16MiBChangesNothing)
+{
+    if (test::running_under_wine())
+        GTEST_SKIP() << "Wine's WinHTTP leaves a body it was told to drop unread on an open connection, and "
+                        "the stand-in server's send to it never returns";
+    m_first = padded_manifest(max_manifest_bytes + 1);
+    auto refused = run("");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string(corrupt) + "it is larger than 16 MiB");
+    EXPECT_EQ(file_names(m_root / "game"), std::vector<std::string>{"game.exe"});
+    EXPECT_TRUE(fs::is_empty(m_root / "launcher"));
 }
 
 } // namespace

@@ -235,6 +235,40 @@ TEST_F(SignCommands, SignAfterAHandEditAndRefuseWhatCannotBeSigned)
     EXPECT_FALSE(fs::exists(dir / "new.json")) << "a key that can't be used writes nothing";
 }
 
+TEST_F(SignCommands, AListWithAnEntryWithoutADigestIsNotSigned)
+{
+    const std::string listed =
+        R"({"patches":[{"seq":1,"name":"old.grf","sha256":"","size":3},)"
+        R"({"seq":2,"name":"a.grf","sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","size":3}]})"
+        "\n";
+    write_file(manifest_path, listed);
+    const std::string refusal = "morvane-patch manifest: Refusing to sign " + manifest_path.string()
+                                + ": patch 1 (old.grf) has no sha256 (a launcher with the key would refuse the list)\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"sign", {"sign", manifest_path.string(), "--key", key.string()}},
+        {"add_with_key", {"add", manifest_path.string(), (dir / "event.grf").string(), "--seq", "3", "--key", key.string()}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CommandRun refused = manifest(row.args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, refusal);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_FALSE(fs::exists(signature_path));
+        EXPECT_EQ(read_file(manifest_path), listed);
+    }
+
+    // Signed by other means, the list is what verify refuses, as a fresh player's launcher would.
+    ASSERT_TRUE(shell("openssl dgst -sha256 -sign " + quoted(key) + " -out " + quoted(signature_path) + " "
+                      + quoted(manifest_path)));
+    CommandRun verified = verify(public_key);
+    EXPECT_EQ(verified.status, 1);
+    EXPECT_EQ(verified.err, "The patch list looks corrupt: patch 1 (old.grf) has no sha256\n");
+}
+
 TEST_F(SignCommands, AgreesWithTheOpensslCommandLine)
 {
     ASSERT_EQ(manifest({"add", manifest_path.string(), (dir / "event.grf").string(), "--seq", "1"}).status, 0);

@@ -15,8 +15,8 @@ echo "imports: $imports"
 for dll in $imports; do
   case "${dll,,}" in
     # shell32: the host's platform file, which also starts programs, holds
-    # the executable's path.
-    kernel32.dll | msvcrt.dll | bcrypt.dll | winhttp.dll | shell32.dll) ;;
+    # the executable's path. advapi32: keygen's access list for the key file.
+    kernel32.dll | msvcrt.dll | bcrypt.dll | winhttp.dll | shell32.dll | advapi32.dll) ;;
     *) fail "$exe imports $dll, which is not part of every Windows" ;;
   esac
 done

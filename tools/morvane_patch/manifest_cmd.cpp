@@ -44,7 +44,8 @@ const char* const manifest_usage =
     "                     manifest: morvanero.grf)\n"
     "  --date TEXT, --notes TEXT   shown to players as they are\n"
     "  --key FILE         also writes MANIFEST.sig with this private key, as\n"
-    "                     manifest sign does\n";
+    "                     manifest sign does (nothing is written when an entry\n"
+    "                     has no sha256)\n";
 
 namespace {
 
@@ -223,11 +224,12 @@ std::string put_entry(Manifest& manifest, const PatchEntry& entry)
 }
 
 // The signature file's text for `text`, when --key was given.
-Result<std::optional<std::string>> sign_if_asked(const AddRequest& request, std::string_view text)
+Result<std::optional<std::string>> sign_if_asked(const AddRequest& request, const Manifest& manifest,
+                                                 std::string_view text)
 {
     if (!request.key)
         return std::optional<std::string>();
-    auto signature = sign_message(*request.key, text);
+    auto signature = sign_manifest(request.manifest, manifest, text, *request.key);
     if (!signature)
         return std::unexpected(std::move(signature).error());
     return std::optional<std::string>(signature_text(*signature));
@@ -243,8 +245,9 @@ Result<std::string> add_entry(const AddRequest& request)
         return std::unexpected(std::move(entry).error());
     std::string verb = put_entry(*manifest, *entry);
     std::string text = manifest_text(*manifest);
-    // Signed before anything is written, so a key that can't be used changes nothing.
-    auto signature = sign_if_asked(request, text);
+    // Signed before anything is written, so a key that can't be used, or a
+    // list that can't be signed, changes nothing.
+    auto signature = sign_if_asked(request, *manifest, text);
     if (!signature)
         return std::unexpected(std::move(signature).error());
     if (auto written = fileio::write_file_atomically(request.manifest, text); !written)

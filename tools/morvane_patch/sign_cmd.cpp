@@ -29,7 +29,8 @@ const char* const keygen_usage =
 const char* const manifest_sign_usage =
     "morvane-patch manifest sign MANIFEST --key PRIVATE_KEY_FILE\n"
     "  Writes MANIFEST.sig, the signature over MANIFEST's exact bytes. Sign\n"
-    "  again after every change, and publish both files together.\n"
+    "  again after every change, and publish both files together. A list with\n"
+    "  an entry without a sha256 is not signed: the launcher would refuse it.\n"
     "morvane-patch manifest verify MANIFEST [--public-key TEXT]\n"
     "  Checks MANIFEST.sig as the launcher does, with TEXT (default: the key\n"
     "  this program was built with): exit 0, or the launcher's error line.\n";
@@ -66,9 +67,10 @@ Result<std::optional<std::string>> read_signature(const fs::path& path)
 }
 
 // Signs `text`, the manifest's bytes, and replaces MANIFEST.sig atomically.
-Result<std::string> write_manifest_signature(const fs::path& manifest, std::string_view text, const fs::path& key_file)
+Result<std::string> write_manifest_signature(const fs::path& manifest, const Manifest& decoded, std::string_view text,
+                                             const fs::path& key_file)
 {
-    auto signature = sign_message(key_file, text);
+    auto signature = sign_manifest(manifest, decoded, text, key_file);
     if (!signature)
         return std::unexpected(std::move(signature).error());
     fs::path path = signature_path(manifest);
@@ -90,7 +92,7 @@ int run_keygen(std::span<const std::string> args, std::ostream& out, std::ostrea
     }
     if (parsed->positional.size() != 1)
         return refuse(err, "keygen", "expected PRIVATE_KEY_FILE (see morvane-patch help)");
-    const fs::path path = parsed->positional[0];
+    const fs::path path = fileio::path_from_utf8(parsed->positional[0]);
     auto key = create_signing_key(path);
     if (!key)
         return refuse(err, "keygen", key.error());
@@ -114,14 +116,15 @@ int run_manifest_sign(std::span<const std::string> args, std::ostream& out, std:
     auto key_file = parsed->last("--key");
     if (parsed->positional.size() != 1 || !key_file)
         return refuse(err, "manifest", "expected MANIFEST --key PRIVATE_KEY_FILE after \"manifest sign\"");
-    const fs::path manifest = parsed->positional[0];
+    const fs::path manifest = fileio::path_from_utf8(parsed->positional[0]);
     auto text = fileio::read_file(manifest);
     if (!text)
         return refuse(err, "manifest", "Can't read manifest " + manifest.string() + ": " + text.error());
     // A signed broken manifest would still fail on every player's machine.
-    if (auto decoded = decode_manifest(*text); !decoded)
+    auto decoded = decode_manifest(*text);
+    if (!decoded)
         return refuse(err, "manifest", "Manifest " + manifest.string() + " is not valid: " + decoded.error());
-    auto done = write_manifest_signature(manifest, *text, *key_file);
+    auto done = write_manifest_signature(manifest, *decoded, *text, fileio::path_from_utf8(*key_file));
     if (!done)
         return refuse(err, "manifest", done.error());
     out << *done << '\n';
@@ -142,7 +145,7 @@ int run_manifest_verify(std::span<const std::string> args, std::ostream& out, st
     std::string public_key = parsed->last("--public-key").value_or(std::string(built_in_manifest_key()));
     if (public_key.empty())
         return refuse(err, "manifest", "--public-key is required: this program was built without a key");
-    const fs::path manifest = parsed->positional[0];
+    const fs::path manifest = fileio::path_from_utf8(parsed->positional[0]);
     auto text = fileio::read_file(manifest);
     if (!text)
         return refuse(err, "manifest", "Can't read manifest " + manifest.string() + ": " + text.error());
@@ -154,8 +157,14 @@ int run_manifest_verify(std::span<const std::string> args, std::ostream& out, st
         err << valid.error() << '\n';
         return 1;
     }
-    if (auto decoded = decode_manifest(*text); !decoded)
+    auto decoded = decode_manifest(*text);
+    if (!decoded)
         return refuse(err, "manifest", "Manifest " + manifest.string() + " is not valid: " + decoded.error());
+    // A fresh player's launcher has every entry pending.
+    if (auto checked = require_digests(decoded->patches); !checked) {
+        err << "The patch list looks corrupt: " << checked.error() << '\n';
+        return 1;
+    }
     out << signature_path(manifest).string() << " matches: the launcher accepts " << manifest.string() << '\n';
     return 0;
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The operators' half of the patch list's signature: making a key and signing
-// with it. The launcher never signs, so this lives with the tool; on a
-// platform without an implementation (signing_unsupported.cpp) both functions
-// fail with "... not supported on this platform", while verifying (in the
-// engine) works everywhere.
+// with it. The launcher never signs, so this lives with the tool, on Linux
+// and Windows alike: a key file made on either system signs there and on the
+// other, and the `openssl` command line reads it too (private_key.hpp).
 
+#include "patching/manifest.hpp"
 #include "patching/result.hpp"
 #include "patching/signature.hpp"
 
@@ -24,5 +24,13 @@ namespace morvane::tools {
 // encrypted). The signature is checked against the key before it is returned.
 // Error: "Can't use the private key " PATH ": " WHY.
 [[nodiscard]] Result<P256Signature> sign_message(const std::filesystem::path& key_file, std::string_view message);
+
+// Signs `text`, the exact bytes of the manifest at `path`, which decode to
+// `manifest`. A list with an entry without a sha256 is refused before the key
+// is read: a launcher with the key refuses it as soon as that entry is
+// pending. Errors: those of sign_message; "Refusing to sign " PATH ": "
+// require_digests's line.
+[[nodiscard]] Result<P256Signature> sign_manifest(const std::filesystem::path& path, const Manifest& manifest,
+                                                  std::string_view text, const std::filesystem::path& key_file);
 
 } // namespace morvane::tools

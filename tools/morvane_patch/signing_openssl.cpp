@@ -1,15 +1,13 @@
-// Making and using a signing key with OpenSSL, and writing the private key
-// with POSIX file modes.
-#include "tools/morvane_patch/signing.hpp"
+// The operator's key with OpenSSL, and its file with POSIX modes: the POSIX
+// side of private_key.hpp.
+#include "tools/morvane_patch/private_key.hpp"
 
-#include "patching/platform/file_io.hpp"
-
-#include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <openssl/param_build.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,8 +28,44 @@ struct Deleter {
 };
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
+
+// OpenSSL's first queued reason, or `fallback` when it queued none.
+std::string openssl_reason(std::string_view fallback)
+{
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return std::string(fallback);
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : std::string(fallback);
+}
+
+// The key as OpenSSL holds it: the curve, d, and the uncompressed point.
+PkeyPtr import_key(const P256PrivateKey& key)
+{
+    std::array<unsigned char, 65> point{};
+    point[0] = 0x04;
+    std::copy(key.public_key.begin(), key.public_key.end(), point.begin() + 1);
+    BnPtr d(BN_bin2bn(key.d.data(), static_cast<int>(key.d.size()), nullptr));
+    ParamBldPtr build(OSSL_PARAM_BLD_new());
+    if (!d || !build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0)
+        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())
+        || !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
+        return nullptr;
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1)
+        return nullptr;
+    EVP_PKEY* pkey = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1)
+        return nullptr;
+    return PkeyPtr(pkey);
+}
 
 // An open file descriptor, closed on every path.
 class Fd {
@@ -57,49 +91,53 @@ private:
     int m_fd = -1;
 };
 
-// OpenSSL's first queued reason, or `fallback` when it queued none.
-std::string openssl_reason(std::string_view fallback)
-{
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0)
-        return std::string(fallback);
-    const char* reason = ERR_reason_error_string(code);
-    return reason ? reason : std::string(fallback);
-}
+} // namespace
 
-// The key's public half in the launcher's text form; refuses any key that is
-// not on P-256.
-Result<P256PublicKey> public_half(EVP_PKEY* pkey)
+Result<P256PrivateKey> generate_p256_key()
 {
-    // A key file may ask for compressed points; the text form is uncompressed.
-    EVP_PKEY_set_utf8_string_param(pkey, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed");
-    ERR_clear_error();
-    unsigned char* der = nullptr;
-    int length = i2d_PUBKEY(pkey, &der);
-    if (length <= 0)
-        return fail(openssl_reason("no public key"));
-    std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-    OPENSSL_free(der);
-    auto key = parse_public_key(encode_base64(bytes));
-    if (!key)
-        return fail("not a P-256 (prime256v1) key");
+    PkeyPtr pkey(EVP_EC_gen("P-256"));
+    if (!pkey)
+        return fail(openssl_reason("key generation failed"));
+    BIGNUM* raw_d = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw_d) != 1)
+        return fail(openssl_reason("the new key has no private number"));
+    BnPtr d(raw_d);
+    std::array<unsigned char, 65> point{};
+    std::size_t point_size = 0;
+    if (EVP_PKEY_get_octet_string_param(pkey.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &point_size) != 1
+        || point_size != point.size() || point[0] != 0x04)
+        return fail(openssl_reason("the new key has no uncompressed public point"));
+    P256PrivateKey key;
+    if (BN_bn2binpad(d.get(), key.d.data(), static_cast<int>(key.d.size())) != static_cast<int>(key.d.size()))
+        return fail("the new key's private number is too large");
+    std::copy(point.begin() + 1, point.end(), key.public_key.begin());
     return key;
 }
 
-std::string pem_text(EVP_PKEY* pkey)
+Result<P256Signature> ecdsa_p256_sha256_sign(const P256PrivateKey& key, std::string_view message)
 {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return {};
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+    PkeyPtr pkey = import_key(key);
+    if (!pkey)
+        return fail(openssl_reason("not a P-256 key pair"));
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    auto bytes = reinterpret_cast<const unsigned char*>(message.data());
+    std::size_t length = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1
+        || EVP_DigestSign(ctx.get(), nullptr, &length, bytes, message.size()) != 1)
+        return fail(openssl_reason("signing failed"));
+    std::string der(length, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &length, bytes, message.size()) != 1)
+        return fail(openssl_reason("signing failed"));
+    der.resize(length);
+    auto signature = parse_signature(der);
+    if (!signature)
+        return fail("OpenSSL made a signature this program cannot read");
+    return *signature;
 }
 
-// Creates `path` for its owner alone; an existing file or link is never
-// opened, so nothing there is replaced or made readable.
-Result<void> write_private_file(const fs::path& path, std::string_view text)
+// An existing file or link is never opened, so nothing there is replaced or
+// made readable.
+Result<void> create_private_file(const fs::path& path, std::string_view text)
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
@@ -124,82 +162,6 @@ Result<void> write_private_file(const fs::path& path, std::string_view text)
     if (!fd.close())
         return failed(errno);
     return {};
-}
-
-// No passphrase is ever asked for: an encrypted key fails to load instead of
-// waiting on the terminal.
-int no_passphrase(char*, int, int, void*)
-{
-    return -1;
-}
-
-Result<PkeyPtr> load_private_key(const fs::path& key_file)
-{
-    auto text = fileio::read_file(key_file);
-    if (!text)
-        return fail(std::move(text).error());
-    BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-    PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
-    if (!pkey) {
-        ERR_clear_error();
-        return fail("not a PEM private key without a passphrase");
-    }
-    return pkey;
-}
-
-Result<std::string> der_signature(EVP_PKEY* pkey, std::string_view message)
-{
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    auto bytes = reinterpret_cast<const unsigned char*>(message.data());
-    std::size_t length = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1
-        || EVP_DigestSign(ctx.get(), nullptr, &length, bytes, message.size()) != 1)
-        return fail(openssl_reason("signing failed"));
-    std::string der(length, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &length, bytes, message.size()) != 1)
-        return fail(openssl_reason("signing failed"));
-    der.resize(length);
-    return der;
-}
-
-} // namespace
-
-Result<P256PublicKey> create_signing_key(const fs::path& path)
-{
-    PkeyPtr pkey(EVP_EC_gen("P-256"));
-    if (!pkey)
-        return fail("Can't make a key: " + openssl_reason("key generation failed"));
-    auto key = public_half(pkey.get());
-    std::string pem = pem_text(pkey.get());
-    if (!key || pem.empty())
-        return fail("Can't make a key: " + openssl_reason("the new key could not be written out"));
-    if (auto written = write_private_file(path, pem); !written)
-        return std::unexpected(std::move(written).error());
-    return key;
-}
-
-Result<P256Signature> sign_message(const fs::path& key_file, std::string_view message)
-{
-    auto refuse = [&key_file](std::string_view why) {
-        return fail("Can't use the private key " + key_file.string() + ": " + std::string(why));
-    };
-    auto pkey = load_private_key(key_file);
-    if (!pkey)
-        return refuse(pkey.error());
-    auto key = public_half(pkey->get());
-    if (!key)
-        return refuse(key.error());
-    auto der = der_signature(pkey->get(), message);
-    if (!der)
-        return refuse(der.error());
-    auto signature = parse_signature(*der);
-    if (!signature)
-        return refuse("OpenSSL made a signature this program cannot read");
-    // What is published must be what the launcher accepts.
-    auto valid = ecdsa_p256_sha256_verify(*key, message, *signature);
-    if (!valid || !*valid)
-        return refuse("the new signature does not verify");
-    return signature;
 }
 
 } // namespace morvane::tools
