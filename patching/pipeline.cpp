@@ -5,6 +5,7 @@
 #include "patching/digest.hpp"
 #include "patching/download.hpp"
 #include "patching/game_path.hpp"
+#include "patching/http.hpp"
 #include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
 #include "patching/plain_text.hpp"
@@ -18,13 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What every patch of a run shares.
+// What every patch of a run shares, the HTTP client and its connections
+// included.
 struct Run {
     const UpdatePaths& paths;
-    std::string base_url;
+    PatchSources sources;
     std::string base_grf;
     std::uint64_t count = 0;
     const ProgressSink& sink;
+    DownloadSettings download;
 
     void emit(std::string phase, const std::string& name, std::uint64_t index, std::string message) const
     {
@@ -155,11 +158,11 @@ Result<void> install_merge(const Run& run, const PatchEntry& entry, std::uint64_
     return drop_archives(run.paths.game_dir, entry.remove);
 }
 
-Result<void> apply_patch(const Run& run, const PatchEntry& entry, std::uint64_t index)
+Result<void> apply_patch(Run& run, const PatchEntry& entry, std::uint64_t index)
 {
     if (!is_safe_patch_path(entry.name))
         return refuse(entry.name);
-    auto part = download_patch(entry, index, run.count, run.base_url, run.paths.game_dir, run.sink);
+    auto part = download_patch(entry, index, run.count, run.sources, run.paths.game_dir, run.sink, run.download);
     if (!part)
         return std::unexpected(std::move(part).error());
     Result<void> installed;
@@ -217,13 +220,21 @@ bool is_safe_patch_path(std::string_view path)
     return true;
 }
 
-Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, std::string_view public_key)
+Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, std::string_view public_key,
+                           const DownloadSettings& settings)
 {
     auto manifest = fetch_manifest(paths.manifest_url, public_key);
     if (!manifest)
         return std::unexpected(std::move(manifest).error());
     auto pending = pending_patches(manifest->patches, load_applied_seq(paths.launcher_dir));
-    Run run{paths, patch_base_url(paths.manifest_url), manifest->base_grf, pending.size(), sink};
+    // The mirrors come from the manifest, whose signature (when one is
+    // required) has been checked: they never supply a digest of their own.
+    PatchSources sources{{patch_base_url(paths.manifest_url)}, 0};
+    sources.base_urls.insert(sources.base_urls.end(), manifest->mirrors.begin(), manifest->mirrors.end());
+    http::Client client;
+    Run run{paths, std::move(sources), manifest->base_grf, pending.size(), sink, settings};
+    if (!run.download.client)
+        run.download.client = &client;
     for (std::uint64_t index = 0; index < pending.size(); ++index) {
         if (auto ok = apply_patch(run, pending[index], index); !ok)
             return ok;

@@ -1,6 +1,7 @@
 #pragma once
 // The update run: apply every pending patch in ascending seq, recording each.
 
+#include "patching/download.hpp"
 #include "patching/progress.hpp"
 #include "patching/result.hpp"
 
@@ -43,8 +44,15 @@ struct UpdatePaths {
 //
 // With a `public_key`, fetch_manifest checks the manifest's signature and the
 // run installs from exactly the bytes it checked; an empty key checks nothing.
+//
+// Each patch is downloaded by download_patch from the manifest's folder and
+// then the manifest's mirrors, the next patch starting from the source that
+// served the last; one HTTP client serves the whole run, so patches from one
+// host share its connection. `settings` carries the retry policy and the
+// wait (tests pass their own); its block size and clock are those of the
+// download.
 [[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink,
-                                         std::string_view public_key = {});
+                                         std::string_view public_key = {}, const DownloadSettings& settings = {});
 
 // True when a relative path from the manifest stays inside the game folder and
 // names the same file to every system call and in data.ini: no leading drive
