@@ -45,7 +45,7 @@ PY
 
 # Serves the folder with an ETag and ranges (If-Range honoured), at about
 # 8 MiB/s, and logs "PATH RANGE STATUS BYTES" for every request.
-python3 - "$work/server" "$port" "$work/requests.log" <<'PY' &
+python3 - "$work/server" "$port" "$work/requests.log" 2>"$work/server.err" <<'PY' &
 import http.server, os, sys, time
 root, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -83,22 +83,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write("%s %s %d %d\n" % (self.path, self.headers.get("Range", "-"), status, sent))
 http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
 PY
+# (The killed client's connection makes the server print a broken pipe.)
 server_pid=$!
 for _ in $(seq 100); do
   curl -fsS -o /dev/null "http://127.0.0.1:$port/patcher/manifest.json" 2>/dev/null && break
   sleep 0.1
 done
 
+# exec: a run started in the background is the program itself, which the
+# kill must reach, not a shell around it.
 apply() {
   if [ -n "$wine_run" ]; then
-    "$wine_run" "$exe" apply --dir "$(native "$work/launcher")"
+    exec "$wine_run" "$exe" apply --dir "$(native "$work/launcher")"
   else
-    "$tool" apply --dir "$work/launcher"
+    exec "$tool" apply --dir "$work/launcher"
   fi
 }
 
 # The first run, killed once a quarter of the patch is in its part file.
-apply >"$work/first.txt" 2>&1 &
+(apply >"$work/first.txt" 2>&1) &
 pid=$!
 kept=0
 for _ in $(seq 600); do
@@ -115,7 +118,7 @@ kept=$(stat -c %s "$work/game/big.grf.part" 2>/dev/null || echo 0)
 [ ! -f "$work/game/big.grf" ] || fail "the game folder changed before the patch was verified"
 before=$(wc -l <"$work/requests.log")
 
-apply >"$work/second.txt" 2>&1 || fail "the second run failed: $(cat "$work/second.txt")"
+(apply >"$work/second.txt" 2>&1) || fail "the second run failed: $(cat "$work/second.txt")"
 cmp -s "$work/server/patcher/big.grf" "$work/game/big.grf" || fail "the installed patch differs from the server's"
 [ ! -e "$work/game/big.grf.part" ] && [ ! -e "$work/game/big.grf.part.meta" ] || fail "the download's files were left behind"
 read -r _ range status sent < <(tail -n +"$((before + 1))" "$work/requests.log" | grep '^/patcher/big.grf ' | head -n 1)
