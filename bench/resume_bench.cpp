@@ -3,9 +3,9 @@
 // 1. A 256 MiB patch from a server that cuts the connection every 32 MiB of
 //    body: the bytes the server sent until the patch was complete, as a ratio
 //    of its size (goal: at most 1.02), beside what the same server costs
-//    without a validator (every attempt starts over) and with one attempt per
-//    run, the way the launcher fetched before it could continue a part: the
-//    run fails at the first cut.
+//    without a validator (every attempt starts over) and with one GET per
+//    run from byte 0, the way the launcher fetched before it could continue
+//    a part: every run fails at the first cut.
 // 2. The same patch, whole, from a mirror when the manifest's own folder
 //    refuses connections, beside a plain run from the mirror alone (goal: the
 //    plain run's time plus one connect attempt).
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 
 using namespace morvane;
@@ -84,6 +85,30 @@ void print(const char* what, const Outcome& o, std::uint64_t size)
         std::printf("%-44s   (%s)\n", "", o.error.c_str());
 }
 
+// Before a part could be continued, a run made one GET and failed at the
+// first cut, and the next run truncated the part and started from byte 0:
+// with a cut every 32 MiB no run ever finished. Three such runs.
+void print_before_resuming(const std::string& url, const test::PatchServer& server, std::uint64_t size)
+{
+    std::uint64_t sent_before = server.body_bytes_sent();
+    std::string line;
+    bool done = false;
+    for (int run = 0; run < 3 && !done; ++run) {
+        http::Callbacks callbacks;
+        callbacks.on_body = [](std::span<const std::byte>) -> Result<void> { return {}; };
+        auto got = http::get(url, callbacks);
+        done = got.has_value();
+        if (!got)
+            line = got.error().message;
+    }
+    std::uint64_t sent = server.body_bytes_sent() - sent_before;
+    std::printf("%-44s %-8s sent %7.1f MiB = %.4f x size in 3 runs, each from byte 0\n", "before resuming (one GET a run)",
+                done ? "done" : "FAILED", static_cast<double>(sent) / mib,
+                static_cast<double>(sent) / static_cast<double>(size));
+    if (!done)
+        std::printf("%-44s   (%s)\n", "", line.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -109,20 +134,25 @@ int main(int argc, char** argv)
     server.put("/whole/patch.grf", {body, "\"r1\"", ""});
     server.cut_every(cut);
 
+    // A first run pays for touching the memory and the disk cache; not shown.
+    server.cut_every(0);
+    (void)download(entry, {{server.url("/whole")}}, game, server, 3);
+    Outcome plain = download(entry, {{server.url("/whole")}}, game, server, 3);
+
+    server.cut_every(cut);
     print("continued (ETag, If-Range, 206)", download(entry, {{server.url("/cut")}}, game, server, 3), size);
     print("no validator: every attempt starts over", download(entry, {{server.url("/plain")}}, game, server, 3), size);
-    print("one attempt, as before resuming existed", download(entry, {{server.url("/cut")}}, game, server, 1), size);
+    print_before_resuming(server.url("/cut/patch.grf"), server, size);
 
     server.cut_every(0);
     // A port that was bound and released: nothing listens there.
     int port = 0;
     test::tcp::close(test::tcp::listen_loopback(port));
     std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/patcher";
-    Outcome plain = download(entry, {{server.url("/whole")}}, game, server, 3);
     Outcome mirrored = download(entry, {{refused, server.url("/whole")}}, game, server, 3);
     print("whole, from the mirror alone", plain, size);
     print("whole, first source refusing, then mirror", mirrored, size);
-    std::printf("the refusing source cost %.3f s\n", mirrored.seconds - plain.seconds);
+    std::printf("the refusing source cost %+.3f s\n", mirrored.seconds - plain.seconds);
 
     std::filesystem::remove_all(game);
     return 0;

@@ -215,7 +215,7 @@ public:
     }
 
     // The digest of the part as it stands, once the body is complete.
-    std::string digest() { return m_digest->finish_hex(); }
+    std::string digest() { return m_digest ? m_digest->finish_hex() : sha256_hex(""); }
 
     // True when the part holds bytes of an earlier response than the last.
     bool continued() const { return m_continued; }

@@ -448,8 +448,11 @@ TEST_F(ResumePipeline, PatchesFromOneHostShareAConnectionAndMirrorsServeWhatIsMi
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_file(root / "game" / "p3.grf"), std::string(3000, 'd'));
     EXPECT_EQ(load_applied_seq(root / "launcher"), 3u);
-    // One connection for the manifest and one for the patches.
-    EXPECT_EQ(server.connections(), 2);
+    // One connection for the manifest and one for the four patch requests
+    // (Wine's WinHTTP pools connections for the whole process, so there the
+    // manifest's may serve the patches too).
+    EXPECT_GE(server.connections(), 1);
+    EXPECT_LE(server.connections(), 2);
     EXPECT_EQ(mirror.records().size(), 1u);
     EXPECT_TRUE(waits.empty());
     EXPECT_FALSE(fs::exists(root / "game" / "p1.grf.part.meta"));
