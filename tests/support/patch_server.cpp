@@ -65,8 +65,15 @@ PatchServer::~PatchServer()
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        for (tcp::Socket client : m_clients)
+        // A client may keep its connection open (WinHTTP pools them for the
+        // process): shutting it down wakes a thread waiting on it on Linux,
+        // closing it does under Windows and Wine. The thread then finds its
+        // socket gone from the list and leaves it alone.
+        for (tcp::Socket client : m_clients) {
             tcp::shut(client);
+            tcp::close(client);
+        }
+        m_clients.clear();
     }
     tcp::shut(m_listener);
     tcp::close(m_listener);
@@ -143,10 +150,10 @@ void PatchServer::serve(tcp::Socket client)
         if (!answer(client, head))
             break;
     }
-    tcp::shut(client);
     std::lock_guard lock(m_mutex);
-    // The socket is closed here only; the destructor shuts the ones still open.
-    std::erase(m_clients, client);
+    if (std::erase(m_clients, client) == 0)
+        return;  // the destructor closed it
+    tcp::shut(client);
     tcp::close(client);
 }
 
