@@ -44,7 +44,8 @@ json.dump({"manifest_url": f"http://127.0.0.1:{port}/patcher/manifest.json", "ga
 PY
 
 # Serves the folder with an ETag and ranges (If-Range honoured), at about
-# 8 MiB/s, and logs "PATH RANGE STATUS BYTES" for every request.
+# 8 MiB/s, and logs "PATH RANGE STATUS BYTES" for every request. Its stderr
+# goes to a file: the killed client's connection makes it print a broken pipe.
 python3 - "$work/server" "$port" "$work/requests.log" 2>"$work/server.err" <<'PY' &
 import http.server, os, sys, time
 root, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -83,7 +84,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write("%s %s %d %d\n" % (self.path, self.headers.get("Range", "-"), status, sent))
 http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
 PY
-# (The killed client's connection makes the server print a broken pipe.)
 server_pid=$!
 for _ in $(seq 100); do
   curl -fsS -o /dev/null "http://127.0.0.1:$port/patcher/manifest.json" 2>/dev/null && break
