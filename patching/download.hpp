@@ -11,8 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace morvane {
+
+namespace http {
+class Client;
+}
 
 // libcurl hands its write callback at most 16 KiB at a time, whatever its
 // buffer size; the body is gathered into blocks of this size, and each block
@@ -32,6 +37,71 @@ using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 // folder, the folders of `name` found as game_path finds them.
 [[nodiscard]] std::filesystem::path download_part_path(const std::filesystem::path& game_dir,
                                                        const std::string& name);
+
+// What a download keeps beside `name` + ".part" to continue it later: the
+// part file's name + ".meta", a small JSON object with the address the bytes
+// came from, the server's validator (ETag, else Last-Modified), the entry's
+// sha256 and the file's length on the server. It exists only while a part can
+// be continued; a missing, unreadable or malformed one means starting over.
+[[nodiscard]] std::filesystem::path download_meta_path(const std::filesystem::path& part);
+
+// How long to wait before sending a request again inside one run.
+struct RetryPolicy {
+    // The waits after the first, second, ... attempt in a row that made no
+    // progress (the last one repeats). After an attempt that added bytes to
+    // the part, the next one starts at once.
+    std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                   std::chrono::seconds(4)};
+    // A source is given up after this many attempts in a row without progress.
+    unsigned attempts_without_progress = 3;
+    // A server's Retry-After (in seconds) is honoured up to this wait.
+    std::chrono::milliseconds retry_after_limit = std::chrono::seconds(30);
+};
+
+// Waits; empty means the thread sleeps. Tests pass their own.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+struct DownloadSettings {
+    std::size_t block_size = download_block_size;
+    ProgressClock clock;
+    RetryPolicy retry;
+    Sleep sleep;
+    // The run's client, so that patches from one host share a connection;
+    // null: a client of this download's own.
+    http::Client* client = nullptr;
+};
+
+// The folders a patch can be fetched from: the manifest's own first, then
+// the mirrors. `preferred` is the one that served the last patch; the next
+// patch is asked from it first, and it moves when another source serves.
+struct PatchSources {
+    std::vector<std::string> base_urls;
+    std::size_t preferred = 0;
+};
+
+// download_patch below, from several sources, continuing a kept part and
+// retrying what may pass:
+// - A part left by an earlier attempt (this run or another) whose .meta
+//   matches the entry is continued with "Range: bytes=N-" and If-Range; a
+//   206 for exactly that range continues it (its bytes hashed first), a 200
+//   starts over, and a 416, a 206 for another range or a changed validator
+//   start over with a plain request. A continued file that fails its digest
+//   is fetched once more whole before the source counts as failed.
+// - A transient failure (transport, 408, 429, 5xx) is retried on the same
+//   source by `retry`, waiting with `sleep`; a source is given up after
+//   `retry.attempts_without_progress` attempts in a row that did not make
+//   the part longer than it ever was, or at once on any other HTTP failure
+//   or a digest mismatch.
+// - The sources are tried from `preferred` on, then the others in order;
+//   each move is announced by a "download" event whose message says so, as
+//   is each retry. When all have failed, the line is the first source's.
+// Disk failures and the file that cannot be created end it at once. Each
+// "download" event carries the bytes shown and the total.
+[[nodiscard]] Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint64_t index,
+                                                           std::uint64_t count, PatchSources& sources,
+                                                           const std::filesystem::path& game_dir,
+                                                           const ProgressSink& sink,
+                                                           const DownloadSettings& settings);
 
 // GETs patch_url(base_url, entry.name) into the temporary file and checks its
 // SHA-256 against entry.sha256 (not checked when empty). Emits "download" at

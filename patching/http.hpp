@@ -1,9 +1,10 @@
 #pragma once
-// HTTP GET: a fresh client per request, redirects followed (at most 10: only
+// HTTP GET: a fresh client per request unless a Client is kept for several,
+// redirects followed (at most 10: only
 // the statuses 301, 302, 303, 307 and 308 with a Location; any other status,
 // 304 Not Modified or 300 with a Location included, is the final answer), only
 // http and https (also for redirects), TLS verification on, and no request
-// headers of our own. A connect time-out and a stall time-out (no bytes
+// headers of our own except a range request's. A connect time-out and a stall time-out (no bytes
 // for a minute) end a request like any other transport failure; there is no
 // overall time limit, so a slow download of a large patch is never cut.
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,21 @@ struct Error {
     // unless the text names its host already (never "()" for an empty
     // address), or the callback's line.
     std::string message;
+    // A failure that may pass if the request is sent again: the connection
+    // refused, reset or cut, a time-out. Name resolution, TLS, an address
+    // that cannot be parsed and too many redirects are not.
+    bool transient = false;
+};
+
+// The fields of the final response head that a resumed download needs. Empty
+// text means the field was absent.
+struct Head {
+    long status = 0;
+    std::optional<std::uint64_t> length;  // the declared body length
+    std::string etag;
+    std::string last_modified;
+    std::string content_range;
+    std::string retry_after;
 };
 
 struct Callbacks {
@@ -50,13 +67,40 @@ struct Callbacks {
     std::function<Result<void>(long status, std::optional<std::uint64_t> length)> on_head;
     // Called with the body's bytes in arrival order. An error line stops the request.
     std::function<Result<void>(std::span<const std::byte> bytes)> on_body;
+    // Called after on_head with the whole head, when set. An error line stops the request.
+    std::function<Result<void>(const Head& head)> on_response;
 };
 
 struct Options {
     // libcurl's receive buffer; 0 keeps its default.
     long buffer_size = 0;
+    // Asks for the body from this byte on ("Range: bytes=N-"), and only if
+    // the file still matches `if_range` (an ETag or a Last-Modified date, sent
+    // as If-Range when not empty). These are the only request headers ever
+    // added; without range_from none is.
+    std::optional<std::uint64_t> range_from;
+    std::string if_range;
 };
 
+// An HTTP client kept for several requests: requests to the same host reuse
+// its connection (and TLS session) when the server keeps it open.
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    [[nodiscard]] std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks,
+                                                 const Options& options = {});
+
+private:
+    // The platform's handles (http_curl.cpp, http_winhttp.cpp).
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// One request on a client of its own.
 [[nodiscard]] std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks,
                                              const Options& options = {});
 

@@ -32,9 +32,22 @@ Result<std::vector<PatchEntry>> decode_patches(const json::Value& v)
     return json::decode_record_array<PatchEntry>(v, entry_members, PatchEntry{});
 }
 
+Result<std::vector<std::string>> decode_mirrors(const json::Value& v)
+{
+    auto mirrors = json::decode_string_array(v);
+    if (!mirrors)
+        return mirrors;
+    for (const std::string& url : *mirrors) {
+        if (!is_mirror_url(url))
+            return fail("not an http or https folder address: " + url);
+    }
+    return mirrors;
+}
+
 constexpr auto manifest_members = std::to_array<json::Member<Manifest>>({
     json::member<&Manifest::base_grf, json::decode_string>("base_grf", Presence::optional),
     json::member<&Manifest::patches, decode_patches>("patches", Presence::required),
+    json::member<&Manifest::mirrors, decode_mirrors>("mirrors", Presence::optional),
 });
 
 constexpr auto state_members = std::to_array<json::Member<PatchState>>({
@@ -42,6 +55,28 @@ constexpr auto state_members = std::to_array<json::Member<PatchState>>({
 });
 
 } // namespace
+
+bool is_mirror_url(std::string_view url)
+{
+    std::size_t host = 0;
+    if (url.size() > 7 && ascii_iequals(url.substr(0, 7), "http://"))
+        host = 7;
+    else if (url.size() > 8 && ascii_iequals(url.substr(0, 8), "https://"))
+        host = 8;
+    else
+        return false;
+    if (url[host] == '/' || !json::is_valid_utf8(url))
+        return false;
+    // The patch's name is appended to the path: a query or a fragment would
+    // swallow it, and white space or a control would be a different address
+    // to every client.
+    for (char c : url) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '?' || c == '#')
+            return false;
+    }
+    return true;
+}
 
 InstallKind install_kind(std::string_view kind)
 {

@@ -29,6 +29,10 @@ struct PatchEntry {
 struct Manifest {
     std::string base_grf = "morvanero.grf";
     std::vector<PatchEntry> patches;
+    // Folders holding the same patch files as the manifest's own, tried in
+    // order when it fails: absolute http or https addresses (is_mirror_url).
+    // Optional; written after `patches`, also in the array form.
+    std::vector<std::string> mirrors;
 };
 
 // The local record, held as a bare number in memory.
@@ -39,6 +43,11 @@ struct PatchState {
 // How a patch is installed, chosen by `kind` without regard to ASCII case.
 enum class InstallKind { overlay, file, merge };
 [[nodiscard]] InstallKind install_kind(std::string_view kind);
+
+// True for a mirror address: "http://" or "https://" (any ASCII case), a
+// host, then an optional path; no query, no fragment, no control character,
+// no white space, valid UTF-8.
+[[nodiscard]] bool is_mirror_url(std::string_view url);
 
 // Decodes a whole manifest body by the strict rules. The error says what was
 // wrong, for tests; the update check shows players a generic line instead.

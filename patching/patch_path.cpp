@@ -91,7 +91,8 @@ bool is_short_name_form(std::string_view component)
 
 // The files the launcher writes for itself: its settings (which it never
 // writes, and which say where the game folder is), the patch state, and the
-// temporary files beside data.ini and the state, of a download and of a merge.
+// temporary files beside data.ini and the state, of a download (with the note
+// that lets a broken download continue) and of a merge.
 bool is_launcher_file(std::string_view component)
 {
     const std::string name = windows_fold(component);
@@ -100,7 +101,7 @@ bool is_launcher_file(std::string_view component)
     const std::string own[] = {"launcher.json", state, data_ini + ".tmp", "launcher.json.tmp", state + ".tmp"};
     if (std::ranges::find(own, name) != std::end(own))
         return true;
-    return name.ends_with(".part") || name.ends_with(".merged");
+    return name.ends_with(".part") || name.ends_with(".part.meta") || name.ends_with(".merged");
 }
 
 bool is_safe_component(std::string_view component)

@@ -5,6 +5,7 @@
 #include "patching/digest.hpp"
 #include "patching/download.hpp"
 #include "patching/game_path.hpp"
+#include "patching/http.hpp"
 #include "patching/manifest.hpp"
 #include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
@@ -15,13 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What every patch of a run shares.
+// What every patch of a run shares, the HTTP client and its connections
+// included.
 struct Run {
     const UpdatePaths& paths;
-    std::string base_url;
+    PatchSources sources;
     std::string base_grf;
     std::uint64_t count = 0;
     const ProgressSink& sink;
+    DownloadSettings download;
 
     void emit(std::string phase, const std::string& name, std::uint64_t index, std::string message) const
     {
@@ -152,14 +155,14 @@ Result<void> install_merge(const Run& run, const PatchEntry& entry, std::uint64_
     return drop_archives(run.paths.game_dir, entry.remove);
 }
 
-Result<void> apply_patch(const Run& run, const PatchEntry& entry, std::uint64_t index)
+Result<void> apply_patch(Run& run, const PatchEntry& entry, std::uint64_t index)
 {
     // An overlay installs the archive under its name: one named data.ini
     // would replace the list it is then put first in.
     const InstallKind kind = install_kind(entry.kind);
     if (kind == InstallKind::overlay ? !is_safe_archive_path(entry.name) : !is_safe_patch_path(entry.name))
         return refuse(entry.name);
-    auto part = download_patch(entry, index, run.count, run.base_url, run.paths.game_dir, run.sink);
+    auto part = download_patch(entry, index, run.count, run.sources, run.paths.game_dir, run.sink, run.download);
     if (!part)
         return std::unexpected(std::move(part).error());
     Result<void> installed;
@@ -178,13 +181,22 @@ Result<void> apply_patch(const Run& run, const PatchEntry& entry, std::uint64_t 
 
 } // namespace
 
-Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, std::string_view public_key)
+Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, std::string_view public_key,
+                           const DownloadSettings& settings)
 {
     auto updates = fetch_pending(paths.manifest_url, paths.launcher_dir, public_key);
     if (!updates)
         return std::unexpected(std::move(updates).error());
     const auto& pending = updates->pending;
-    Run run{paths, patch_base_url(paths.manifest_url), updates->manifest.base_grf, pending.size(), sink};
+    const auto& manifest = updates->manifest;
+    // The mirrors come from the manifest, whose signature (when one is
+    // required) has been checked: they never supply a digest of their own.
+    PatchSources sources{{patch_base_url(paths.manifest_url)}, 0};
+    sources.base_urls.insert(sources.base_urls.end(), manifest.mirrors.begin(), manifest.mirrors.end());
+    http::Client client;
+    Run run{paths, std::move(sources), manifest.base_grf, pending.size(), sink, settings};
+    if (!run.download.client)
+        run.download.client = &client;
     for (std::uint64_t index = 0; index < pending.size(); ++index) {
         if (auto ok = apply_patch(run, pending[index], index); !ok)
             return ok;

@@ -2,6 +2,7 @@
 // The update run: apply every pending patch in ascending seq, recording each.
 
 #include "patching/patch_path.hpp"
+#include "patching/download.hpp"
 #include "patching/progress.hpp"
 #include "patching/result.hpp"
 
@@ -48,7 +49,14 @@ struct UpdatePaths {
 // With a `public_key`, fetch_pending checks the manifest's signature and that
 // every pending entry has a sha256, and the run installs from exactly the
 // bytes it checked; an empty key checks nothing.
+//
+// Each patch is downloaded by download_patch from the manifest's folder and
+// then the manifest's mirrors, the next patch starting from the source that
+// served the last; one HTTP client serves the whole run, so patches from one
+// host share its connection. `settings` carries the retry policy and the
+// wait (tests pass their own); its block size and clock are those of the
+// download.
 [[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink,
-                                         std::string_view public_key = {});
+                                         std::string_view public_key = {}, const DownloadSettings& settings = {});
 
 } // namespace morvane

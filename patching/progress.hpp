@@ -14,6 +14,10 @@ struct PatchProgress {
     std::uint64_t count = 0;
     double file_pct = 0;
     std::string message;
+    // For a terminal's bar, never sent to the page: the bytes of the patch
+    // shown as done and its total (0 when the total is not known).
+    std::uint64_t bytes = 0;
+    std::uint64_t total_bytes = 0;
 };
 
 // Receives every event of a run, in order, on the run's own thread. Delivery

@@ -29,6 +29,7 @@ inline constexpr std::string_view unexpected_eof = "unexpected end of file";
 enum class Mode {
     read,            // existing file, read only
     write_truncate,  // created if missing, truncated if present, write only
+    write_keep,      // created if missing, kept as it is if present, write only, from its start
 };
 
 // An open file. Closed by the destructor on every path; close() reports the

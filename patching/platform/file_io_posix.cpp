@@ -77,7 +77,11 @@ File& File::operator=(File&& other) noexcept
 Result<File> File::open(const std::filesystem::path& path, Mode mode)
 {
     int flags = O_CLOEXEC;
-    flags |= mode == Mode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+    switch (mode) {
+    case Mode::read: flags |= O_RDONLY; break;
+    case Mode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::write_keep: flags |= O_WRONLY | O_CREAT; break;
+    }
     int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0)
         return os_error();

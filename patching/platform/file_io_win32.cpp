@@ -66,7 +66,7 @@ File& File::operator=(File&& other) noexcept
 Result<File> File::open(const std::filesystem::path& path, Mode mode)
 {
     DWORD access = mode == Mode::read ? GENERIC_READ : GENERIC_WRITE;
-    DWORD disposition = mode == Mode::read ? OPEN_EXISTING : CREATE_ALWAYS;
+    DWORD disposition = mode == Mode::read ? OPEN_EXISTING : (mode == Mode::write_keep ? OPEN_ALWAYS : CREATE_ALWAYS);
     HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return os_error();

@@ -19,6 +19,7 @@ struct Transfer {
     bool head_done = false;
     bool has_location = false;  // of the head being read
     bool redirected = false;    // the response is a redirect to follow
+    Head head;                  // fields of the head being read
     std::optional<std::string> rejected;  // a callback's own error line
 };
 
@@ -44,6 +45,34 @@ bool starts_with_nocase(std::string_view line, std::string_view prefix)
     return true;
 }
 
+// The value of a header line "Name: value", without the white space around it.
+std::string field_value(std::string_view line, std::size_t name_length)
+{
+    line.remove_prefix(name_length);
+    auto first = line.find_first_not_of(" \t");
+    auto last = line.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos || last == std::string_view::npos || last < first)
+        return {};
+    return std::string(line.substr(first, last - first + 1));
+}
+
+// Keeps the fields a resumed download asks for; the others are curl's.
+void keep_field(Head& head, std::string_view line)
+{
+    struct Field {
+        std::string_view name;
+        std::string Head::*value;
+    };
+    static constexpr Field fields[] = {{"etag:", &Head::etag},
+                                       {"last-modified:", &Head::last_modified},
+                                       {"content-range:", &Head::content_range},
+                                       {"retry-after:", &Head::retry_after}};
+    for (const Field& field : fields) {
+        if (starts_with_nocase(line, field.name))
+            head.*field.value = field_value(line, field.name.size());
+    }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
@@ -51,14 +80,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         t->has_location = false;
+        t->head = Head{};
         return n;
     }
     if (starts_with_nocase(line, "location:")) {
         t->has_location = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
         return n;
     }
-    if (line != "\r\n" && line != "\n")
+    if (line != "\r\n" && line != "\n") {
+        keep_field(t->head, line);
         return n;
+    }
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     // The head of the final response ends with a blank line; interim (1xx)
@@ -77,6 +109,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         declared = static_cast<std::uint64_t>(length);
     if (t->callbacks->on_head) {
         auto go_on = t->callbacks->on_head(status, declared);
+        if (!go_on) {
+            t->rejected = std::move(go_on).error();
+            return 0;
+        }
+    }
+    if (t->callbacks->on_response) {
+        t->head.status = status;
+        t->head.length = declared;
+        auto go_on = t->callbacks->on_response(t->head);
         if (!go_on) {
             t->rejected = std::move(go_on).error();
             return 0;
@@ -103,6 +144,31 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The failures that may pass on a second try: the server could not be
+// reached or the transfer broke. A name that does not resolve, a TLS
+// certificate and a malformed address stay as they are.
+bool is_transient(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::string host_of(const std::string& url)
 {
@@ -169,12 +235,12 @@ std::expected<void, Error> perform(CURL* c, Transfer& transfer, const std::strin
     if (code == CURLE_OK && !transfer.head_done && !transfer.redirected) {
         // A connection closed in the middle of the head: curl calls it a success.
         return std::unexpected(
-            Error{Stage::no_response, with_address("Connection closed before the response head ended", url)});
+            Error{Stage::no_response, with_address("Connection closed before the response head ended", url), true});
     }
     if (code == CURLE_OK)
         return {};
     Stage stage = transfer.head_done ? Stage::body : Stage::no_response;
-    return std::unexpected(Error{stage, describe(c, code, errbuf, url)});
+    return std::unexpected(Error{stage, describe(c, code, errbuf, url), is_transient(code)});
 }
 
 } // namespace
@@ -184,12 +250,21 @@ void global_init()
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks, const Options& options)
+// One easy handle for the client's life: libcurl keeps its connections (and
+// TLS sessions) in the handle and reuses them for the next request to the
+// same host.
+struct Client::State {
+    std::unique_ptr<CURL, CurlDeleter> curl;
+};
+
+Client::Client() : m_state(std::make_unique<State>()) {}
+
+Client::~Client() = default;
+
+namespace {
+
+void set_fixed_options(CURL* c)
 {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl)
-        return std::unexpected(Error{Stage::no_response, "Couldn't start the HTTP client"});
-    CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // Only http and https, also where a redirect leads: another scheme fails
     // the request that names it.
@@ -201,29 +276,68 @@ std::expected<void, Error> get(const std::string& url, const Callbacks& callback
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    if (options.buffer_size > 0)
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options.buffer_size);
+}
+
+} // namespace
+
+std::expected<void, Error> Client::get(const std::string& url, const Callbacks& callbacks, const Options& options)
+{
+    if (!m_state->curl) {
+        m_state->curl.reset(curl_easy_init());
+        if (!m_state->curl)
+            return std::unexpected(Error{Stage::no_response, "Couldn't start the HTTP client"});
+        set_fixed_options(m_state->curl.get());
+    }
+    CURL* c = m_state->curl.get();
+    // The options of one request are set for every request: the handle keeps
+    // those of the one before.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options.buffer_size > 0 ? options.buffer_size : long{CURL_MAX_WRITE_SIZE});
+    std::string range;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (options.range_from) {
+        range = std::to_string(*options.range_from) + "-";
+        if (!options.if_range.empty()) {
+            std::string field = "If-Range: " + options.if_range;
+            headers.reset(curl_slist_append(nullptr, field.c_str()));
+        }
+    }
+    curl_easy_setopt(c, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     std::string address = url;
+    std::expected<void, Error> result;
     for (long redirects = 0;; ++redirects) {
         Transfer transfer;
         transfer.curl = c;
         transfer.callbacks = &callbacks;
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-        auto done = perform(c, transfer, address);
-        if (!done || !transfer.redirected)
-            return done;
+        result = perform(c, transfer, address);
+        if (!result || !transfer.redirected)
+            break;
         if (redirects == max_redirects) {
-            return std::unexpected(Error{Stage::no_response, with_address("Maximum (" + std::to_string(max_redirects)
+            result = std::unexpected(Error{Stage::no_response, with_address("Maximum (" + std::to_string(max_redirects)
                                                                                 + ") redirects followed",
                                                                             address)});
+            break;
         }
         std::string next = redirect_target(c);
-        if (next.empty())
-            return std::unexpected(Error{Stage::no_response, with_address("Redirect without a usable Location", address)});
+        if (next.empty()) {
+            result = std::unexpected(Error{Stage::no_response, with_address("Redirect without a usable Location", address)});
+            break;
+        }
         address = std::move(next);
     }
+    // The list and the range text die here; the handle must not point at them.
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_RANGE, nullptr);
+    return result;
+}
+
+std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks, const Options& options)
+{
+    Client client;
+    return client.get(url, callbacks, options);
 }
 
 } // namespace morvane::http

@@ -62,9 +62,24 @@ std::string describe(DWORD code, const std::string& url)
     return text + " (" + url + ")";
 }
 
+// The failures that may pass on a second try: the server could not be
+// reached, answered nothing usable, or the transfer broke or stalled.
+bool is_transient(DWORD code)
+{
+    switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 Error failure(Stage stage, DWORD code, const std::string& url)
 {
-    return Error{stage, describe(code, url)};
+    return Error{stage, describe(code, url), is_transient(code)};
 }
 
 // The parts of an address that WinHTTP asks for one by one.
@@ -168,28 +183,44 @@ bool is_followed_redirect(DWORD status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// One request on its own session: nothing is shared between requests.
+// One request; the session is the client's, and WinHTTP keeps the session's
+// connections open for the next request to the same host.
 struct Exchange {
-    Handle session;
     Handle connection;
     Handle request;
 };
 
-std::expected<Exchange, Error> send(const std::string& url)
+std::expected<Handle, Error> open_session()
+{
+    // No user agent, the system's proxy settings (WinHTTP's and the user's).
+    Handle session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session)
+        return std::unexpected(failure(Stage::no_response, ::GetLastError(), ""));
+    // Name resolution counts as part of connecting, as it does for libcurl;
+    // the send and receive limits are the stall time-out.
+    ::WinHttpSetTimeouts(session.get(), connect_timeout_ms, connect_timeout_ms, stall_timeout_ms, stall_timeout_ms);
+    return session;
+}
+
+// The request headers of a range request; none otherwise.
+std::wstring range_headers(const Options& options)
+{
+    if (!options.range_from)
+        return {};
+    std::wstring headers = L"Range: bytes=" + std::to_wstring(*options.range_from) + L"-";
+    if (!options.if_range.empty())
+        headers += L"\r\nIf-Range: " + win32::to_utf16(options.if_range);
+    return headers;
+}
+
+std::expected<Exchange, Error> send(HINTERNET session, const std::string& url, const Options& options)
 {
     auto address = crack(url);
     if (!address)
         return std::unexpected(std::move(address).error());
     Exchange x;
-    // No user agent, the system's proxy settings (WinHTTP's and the user's).
-    x.session = Handle(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!x.session)
-        return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
-    // Name resolution counts as part of connecting, as it does for libcurl;
-    // the send and receive limits are the stall time-out.
-    ::WinHttpSetTimeouts(x.session.get(), connect_timeout_ms, connect_timeout_ms, stall_timeout_ms, stall_timeout_ms);
-    x.connection = Handle(::WinHttpConnect(x.session.get(), address->host.c_str(), address->port, 0));
+    x.connection = Handle(::WinHttpConnect(session, address->host.c_str(), address->port, 0));
     if (!x.connection)
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
     x.request = Handle(::WinHttpOpenRequest(x.connection.get(), L"GET", address->path.c_str(), nullptr,
@@ -199,7 +230,10 @@ std::expected<Exchange, Error> send(const std::string& url)
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
     ::WinHttpSetOption(x.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    if (!::WinHttpSendRequest(x.request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)
+    std::wstring headers = range_headers(options);
+    const wchar_t* extra = headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str();
+    if (!::WinHttpSendRequest(x.request.get(), extra, static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+                              0, 0)
         || !::WinHttpReceiveResponse(x.request.get(), nullptr))
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
     return x;
@@ -244,9 +278,29 @@ std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbac
     }
     // A connection closed early ends the body without an error from WinHTTP.
     if (declared && received < *declared)
-        return std::unexpected(Error{Stage::body, "Transfer closed with " + std::to_string(*declared - received)
-                                                      + " bytes remaining to read (" + url + ")"});
+        return std::unexpected(Error{Stage::body,
+                                     "Transfer closed with " + std::to_string(*declared - received)
+                                         + " bytes remaining to read (" + url + ")",
+                                     true});
     return {};
+}
+
+std::string header_text(HINTERNET request, DWORD what)
+{
+    auto text = query_text(request, what);
+    return text ? win32::to_utf8(*text) : std::string();
+}
+
+Head head_of(HINTERNET request, DWORD status, std::optional<std::uint64_t> declared)
+{
+    Head head;
+    head.status = static_cast<long>(status);
+    head.length = declared;
+    head.etag = header_text(request, WINHTTP_QUERY_ETAG);
+    head.last_modified = header_text(request, WINHTTP_QUERY_LAST_MODIFIED);
+    head.content_range = header_text(request, WINHTTP_QUERY_CONTENT_RANGE);
+    head.retry_after = header_text(request, WINHTTP_QUERY_RETRY_AFTER);
+    return head;
 }
 
 } // namespace
@@ -254,11 +308,28 @@ std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbac
 // WinHTTP needs no process-wide start-up.
 void global_init() {}
 
-std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks, const Options& options)
+struct Client::State {
+    Handle session;
+};
+
+Client::Client() : m_state(std::make_unique<State>()) {}
+
+Client::~Client() = default;
+
+std::expected<void, Error> Client::get(const std::string& url, const Callbacks& callbacks, const Options& options)
 {
+    if (!m_state->session) {
+        auto session = open_session();
+        if (!session) {
+            Error error = std::move(session).error();
+            error.message += " (" + url + ")";
+            return std::unexpected(std::move(error));
+        }
+        m_state->session = std::move(*session);
+    }
     std::string address = url;
     for (int redirects = 0;; ++redirects) {
-        auto exchange = send(address);
+        auto exchange = send(m_state->session.get(), address, options);
         if (!exchange)
             return std::unexpected(std::move(exchange).error());
         HINTERNET request = exchange->request.get();
@@ -280,8 +351,19 @@ std::expected<void, Error> get(const std::string& url, const Callbacks& callback
             if (!go_on)
                 return std::unexpected(Error{Stage::rejected, std::move(go_on).error()});
         }
+        if (callbacks.on_response) {
+            auto go_on = callbacks.on_response(head_of(request, status, declared));
+            if (!go_on)
+                return std::unexpected(Error{Stage::rejected, std::move(go_on).error()});
+        }
         return read_body(request, callbacks, options, declared, address);
     }
+}
+
+std::expected<void, Error> get(const std::string& url, const Callbacks& callbacks, const Options& options)
+{
+    Client client;
+    return client.get(url, callbacks, options);
 }
 
 } // namespace morvane::http

@@ -268,8 +268,9 @@ TEST(DownloadFailsOnTheWire, TableOfServerFaults)
          "Download failed for a.grf (599 <unknown status code>)", std::nullopt},
         {"ServerPhraseIsNotUsed", "HTTP/1.1 503 Go Away\r\nContent-Length: 0\r\n\r\n",
          "Download failed for a.grf (503 Service Unavailable)", std::nullopt},
+        // What arrived is kept, the last short block included, for the next attempt.
         {"BodyShorterThanDeclared", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
-         "Connection dropped: ", "01234567"},
+         "Connection dropped: ", "0123456789"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -283,7 +284,12 @@ TEST(DownloadFailsOnTheWire, TableOfServerFaults)
             raw.emplace(*row.reply);
             base = raw->url("/p");
         }
-        auto part = download_patch(entry("a.grf"), 0, 1, base, dir.path(), {}, 4);
+        // Transient failures are retried; the waits are not slept here.
+        PatchSources sources{{base}, 0};
+        DownloadSettings settings;
+        settings.block_size = 4;
+        settings.sleep = [](std::chrono::milliseconds) {};
+        auto part = download_patch(entry("a.grf"), 0, 1, sources, dir.path(), {}, settings);
         ASSERT_FALSE(part);
         EXPECT_TRUE(part.error().starts_with(row.prefix)) << part.error();
         EXPECT_EQ(fs::exists(dir / "a.grf.part"), row.part.has_value());

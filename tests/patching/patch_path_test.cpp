@@ -77,8 +77,8 @@ TEST(IsSafePatchPath, KeepsManifestPathsInsideTheGameFolder)
         {"launcher.json", false}, {"LAUNCHER.JSON", false}, {"sub/launcher.json", false}, {"./Launcher.Json", false},
         {"morvane_patch.json", false}, {"morvane_patch.j\xC5\xBFon", false}, {"launcher.json.tmp", false},
         {"morvane_patch.json.tmp/x", false}, {"data.ini.tmp", false}, {"DATA.INI.TMP/x", false},
-        {"data.\xC4\xB1ni.tmp", false}, {"a.grf.part", false}, {"x.PART/y", false}, {"main.grf.merged", false},
-        {"launcher.json.bak", true}, {"my_launcher.json", true}, {"part", true}, {"a.parts", true},
+        {"data.\xC4\xB1ni.tmp", false}, {"a.grf.part", false}, {"a.grf.Part.Meta", false}, {"x.PART/y", false}, {"main.grf.merged", false},
+        {"launcher.json.bak", true}, {"my_launcher.json", true}, {"part", true}, {"a.parts", true}, {"a.meta", true},
         {"merged/x.grf", true}, {"data.ini", true}, {"data.ini.bak", true}, {"data.tmp", true},
     });
 }

@@ -164,6 +164,27 @@ TEST_F(ManifestAdd, MergeEntryCarriesTheResultDigestAndRemoveList)
     EXPECT_EQ(e.remove, (std::vector<std::string>{"a.grf", "b.grf"}));
 }
 
+// --mirror sets the mirrors; a later add without it keeps them, and a manifest
+// that never had any is written without the member.
+TEST_F(ManifestAdd, MirrorsAreSetByOptionAndKeptOtherwise)
+{
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "1"}).status, 0);
+    EXPECT_EQ(read_file(path).find("mirrors"), std::string::npos);
+
+    CommandRun set = manifest({"add", path.string(), (dir / "readme.txt").string(), "--seq", "2", "--mirror",
+                               "https://m1.example/patcher/", "--mirror", "http://m2.example/p"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(decoded(path).mirrors,
+              (std::vector<std::string>{"https://m1.example/patcher/", "http://m2.example/p"}));
+
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "overlay.grf").string(), "--seq", "3"}).status, 0);
+    Manifest kept = decoded(path);
+    EXPECT_EQ(kept.mirrors, (std::vector<std::string>{"https://m1.example/patcher/", "http://m2.example/p"}));
+    EXPECT_EQ(kept.patches.size(), 3u);
+    auto order = positions(read_file(path), {"base_grf", "patches", "mirrors"});
+    EXPECT_TRUE(order[0] < order[1] && order[1] < order[2]);
+}
+
 // Rows that must fail: exit status 1, one line on the error stream, and the
 // manifest exactly as it was.
 TEST_F(ManifestAdd, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
@@ -246,6 +267,10 @@ TEST_F(ManifestAdd, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
          "Refusing a base_grf that is not a file in the game folder: DATA.INI"},
         {"line separator in the name", {"add", m, overlay, "--seq", "2", "--name", "a\xE2\x80\xA8" "b.grf"},
          "Refusing unsafe patch path: a\\u2028b.grf"},
+        {"mirror of another scheme", {"add", m, overlay, "--seq", "2", "--mirror", "ftp://m/"},
+         "Refusing a mirror that is not an http or https folder address: ftp://m/"},
+        {"mirror with a query", {"add", m, overlay, "--seq", "2", "--mirror", "https://m/ok", "--mirror", "https://m/?a"},
+         "Refusing a mirror that is not an http or https folder address: https://m/?a"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

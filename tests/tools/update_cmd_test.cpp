@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -118,6 +119,34 @@ TEST(ProgressViewOnATerminal, RedrawsOneBarAndEndsItBeforeTheNextLine)
     std::string bar_half = "\r[1/2] [###############...............]  50.0 %  a.grf\x1b[K";
     std::string bar_full = "\r[1/2] [##############################] 250.0 %  a.grf\x1b[K";
     EXPECT_EQ(out.str(), "[1/2] Downloading a.grf\n" + bar_half + bar_full + "\n[1/2] Installed a.grf\n");
+}
+
+// With the bytes of the transfer the bar shows done of total, the speed
+// measured from where this patch started (kept bytes are not speed) and the
+// time left; a retry is a line of its own.
+TEST(ProgressViewOnATerminal, ShowsTheTransferAndRetriesOnTheirOwnLine)
+{
+    constexpr std::uint64_t mib = 1024 * 1024;
+    std::ostringstream out;
+    std::chrono::steady_clock::time_point now{};
+    ProgressView view(out, ProgressStyle::bar, [&] { return now; });
+    view.show({"download", "a.grf", 0, 1, 0, "Downloading a.grf", 0, 0});
+    view.show({"download", "a.grf", 0, 1, 25, "", 6 * mib, 24 * mib});
+    now += std::chrono::seconds(3);
+    view.show({"download", "a.grf", 0, 1, 50, "", 12 * mib, 24 * mib});
+    view.show({"download", "a.grf", 0, 1, 50, "Retrying a.grf in 1 s (Connection dropped: x)", 12 * mib, 24 * mib});
+    std::string first = "\r[1/1] [#######.......................]  25.0 %  a.grf  6.0 MiB of 24.0 MiB\x1b[K";
+    std::string second =
+        "\r[1/1] [###############...............]  50.0 %  a.grf  12.0 MiB of 24.0 MiB, 2.0 MiB/s, 0:06 left\x1b[K";
+    EXPECT_EQ(out.str(), "[1/1] Downloading a.grf\n" + first + second
+                             + "\n[1/1] Retrying a.grf in 1 s (Connection dropped: x)\n");
+
+    // Piped, the same events are one plain line each that has a message.
+    std::ostringstream piped;
+    ProgressView lines(piped, ProgressStyle::lines);
+    lines.show({"download", "a.grf", 0, 1, 50, "", 12 * mib, 24 * mib});
+    lines.show({"download", "a.grf", 0, 1, 50, "Retrying a.grf in 1 s (Connection dropped: x)", 12 * mib, 24 * mib});
+    EXPECT_EQ(piped.str(), "[1/1] Retrying a.grf in 1 s (Connection dropped: x)\n");
 }
 
 } // namespace

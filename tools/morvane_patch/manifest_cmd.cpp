@@ -42,6 +42,9 @@ const char* const manifest_usage =
     "  --remove NAME      merge: an archive to drop from data.ini (repeatable)\n"
     "  --base-grf NAME    sets the manifest's base_grf (default for a new\n"
     "                     manifest: morvanero.grf)\n"
+    "  --mirror URL       an http or https folder holding the same patch files,\n"
+    "                     tried when the manifest's own folder fails (repeatable;\n"
+    "                     replaces the manifest's mirrors, which are otherwise kept)\n"
     "  --date TEXT, --notes TEXT   shown to players as they are\n"
     "  --key FILE         also writes MANIFEST.sig with this private key, as\n"
     "                     manifest sign does (nothing is written when an entry\n"
@@ -53,7 +56,8 @@ namespace fs = std::filesystem;
 using fileio::File;
 
 constexpr auto known_options = std::to_array<std::string_view>(
-    {"--seq", "--name", "--kind", "--target", "--result", "--remove", "--base-grf", "--date", "--notes", "--key"});
+    {"--seq", "--name", "--kind", "--target", "--result", "--remove", "--base-grf", "--mirror", "--date", "--notes",
+     "--key"});
 
 // Streams a file through SHA-256.
 Result<FileDigest> digest_file(const fs::path& path, std::string_view what)
@@ -70,6 +74,7 @@ struct AddRequest {
     fs::path patch;
     std::optional<fs::path> result;
     std::optional<std::string> base_grf;
+    std::vector<std::string> mirrors;  // empty: the manifest's are kept
     std::optional<fs::path> key;  // sign the manifest once it is written
     PatchEntry entry;  // without the computed members
 };
@@ -112,6 +117,10 @@ Result<void> check_request(const ParsedArgs& parsed, AddRequest& request)
     }
     if (request.base_grf && !is_safe_archive_path(*request.base_grf))
         return fail("Refusing a base_grf that is not a file in the game folder: " + escape_controls(*request.base_grf));
+    for (const std::string& mirror : request.mirrors) {
+        if (!is_mirror_url(mirror))
+            return fail("Refusing a mirror that is not an http or https folder address: " + escape_controls(mirror));
+    }
     return {};
 }
 
@@ -138,6 +147,7 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
     entry.notes = parsed.last("--notes").value_or("");
     entry.remove = parsed.all("--remove");
     request.base_grf = parsed.last("--base-grf");
+    request.mirrors = parsed.all("--mirror");
     if (auto result = parsed.last("--result"))
         request.result = fileio::path_from_utf8(*result);
     if (auto key = parsed.last("--key"))
@@ -163,6 +173,8 @@ Result<Manifest> load_manifest(const AddRequest& request)
     }
     if (request.base_grf)
         manifest.base_grf = *request.base_grf;
+    if (!request.mirrors.empty())
+        manifest.mirrors = request.mirrors;
     return manifest;
 }
 
@@ -175,6 +187,8 @@ std::string manifest_text(const Manifest& manifest)
     nlohmann::ordered_json root;
     root["base_grf"] = manifest.base_grf;
     root["patches"] = std::move(patches);
+    if (!manifest.mirrors.empty())
+        root["mirrors"] = manifest.mirrors;
     return root.dump(2) + "\n";
 }
 
