@@ -8,6 +8,7 @@
 #include "host/page_files.hpp"
 #include "host/platform/platform.hpp"
 #include "host/shell/win32/bridge_script.hpp"
+#include "host/shell/win32/browser_overrides_win32.hpp"
 #include "host/shell/win32/com_handler_win32.hpp"
 #include "host/shell/win32/web_bridge.hpp"
 #include "host/shell/win32/webview2_loader_win32.hpp"
@@ -591,6 +592,10 @@ int run(int argc, char** argv, const ShellOptions&)
                    hresult_text(apartment.result()) + ")");
         return 1;
     }
+    // Before the loader is loaded: it reads these variables, and its own C
+    // runtime copies the environment when it is loaded.
+    if constexpr (release_build)
+        (void)clear_webview2_overrides();
     auto data_folder = local_data_folder();
     if (!data_folder) {
         show_fatal("MorvaneRO Launcher could not start: " + data_folder.error());
