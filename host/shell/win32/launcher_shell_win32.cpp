@@ -113,6 +113,7 @@ private:
     HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
     HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
+    void refuse_downloads_permissions_and_drops();
 
     void run_window_action(WindowAction action);
     void start_worker(std::uint64_t id, Call call);
@@ -237,6 +238,7 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     fit_web_view();
     configure_settings();
     add_handlers();
+    refuse_downloads_permissions_and_drops();
 
     // The bridge must be in place before the first document is created.
     auto script = win32::to_utf16(webview_bridge_script(m_token, webview_origin));
@@ -332,6 +334,36 @@ void LauncherWindow::add_handlers()
                                   })
                                   .Get(),
                               &registration);
+}
+
+// The page never saves a file, asks for a permission or takes a dropped file:
+// an <a download> or a blob would otherwise be saved to the player's Downloads
+// with the browser's own UI, a permission request would fall to the runtime's
+// defaults, and a file dropped on the window would open in it.
+void LauncherWindow::refuse_downloads_permissions_and_drops()
+{
+    EventRegistrationToken registration{};
+    ComPtr<ICoreWebView2_4> downloads;
+    if (SUCCEEDED(m_view.As(&downloads))) {
+        downloads->add_DownloadStarting(
+            make_handler<ICoreWebView2DownloadStartingEventHandler>(
+                [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                    args->put_Cancel(TRUE);
+                    args->put_Handled(TRUE);
+                    return S_OK;
+                }).Get(),
+            &registration);
+    }
+    m_view->add_PermissionRequested(
+        make_handler<ICoreWebView2PermissionRequestedEventHandler>(
+            [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                return S_OK;
+            }).Get(),
+        &registration);
+    ComPtr<ICoreWebView2Controller4> drops;
+    if (SUCCEEDED(m_controller.As(&drops)))
+        drops->put_AllowExternalDrop(FALSE);
 }
 
 HRESULT LauncherWindow::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args)
