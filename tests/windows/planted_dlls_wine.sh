@@ -15,13 +15,14 @@
 # and no marker may appear. Each program must also import only KnownDLLs the
 # ordinary way.
 #
-#   planted_dlls_wine.sh WINE_RUN PLANTED_DLL "NAME..." MORVANE_PATCH_EXE [MORVANE_LAUNCHER_EXE]
+#   planted_dlls_wine.sh WINE_RUN WINESERVER PLANTED_DLL "NAME..." MORVANE_PATCH_EXE [MORVANE_LAUNCHER_EXE]
 set -euo pipefail
 wine_run="$1"
-planted="$2"
-read -r -a delay_names <<<"$3"
-patch_exe="$4"
-launcher_exe="${5:-}"
+wineserver="$2"
+planted="$3"
+read -r -a delay_names <<<"$4"
+patch_exe="$5"
+launcher_exe="${6:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/wine_support.sh"
 
@@ -125,8 +126,11 @@ if [ -n "$launcher_exe" ]; then
   loader_folder="$local_app_data/MorvaneRO"
   mkdir -p "$loader_folder"
   plant "$loader_folder" "${loader_imports[@]}"
-  status=0
   # No display: the message box cannot open and the launcher ends at once.
+  # Wine's desktop process draws on the display of the program that started
+  # the prefix's session, so a session started with one ends first.
+  WINEPREFIX="$(dirname "$wine_run")/wine-prefix" "$wineserver" --wait 2>/dev/null || true
+  status=0
   env -u DISPLAY -u WAYLAND_DISPLAY \
     MORVANE_WINEDLLOVERRIDES="$(overrides_for $(cat "$work/launcher.names") "${loader_imports[@]}")" \
     timeout 120 "$wine_run" "$work/launcher/$(basename "$launcher_exe")" >"$work/launcher.out" 2>&1 || status=$?
