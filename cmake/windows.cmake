@@ -5,6 +5,19 @@
 # has (KERNEL32, msvcrt, bcrypt, WINHTTP), not MinGW's libstdc++, libgcc and
 # libwinpthread.
 add_link_options(-static)
+# The programs import only KERNEL32 and msvcrt the ordinary way: every other
+# system DLL is delay-loaded (cmake/delay_load.cmake), so that it and what it
+# imports in turn are loaded after the first statement has limited the search
+# to the system folder. MORVANE_DELAY_LOADED_DLLS lists those that are not
+# KnownDLLs, which Windows would otherwise look for beside the program;
+# tests/windows/planted_dlls_wine.sh plants each of them there. The KnownDLLs
+# come from the system folder anyway, but not all of what they import does
+# (under Wine, USER32 and SHELL32 import version.dll before any code of ours).
+include(${CMAKE_CURRENT_LIST_DIR}/delay_load.cmake)
+set(MORVANE_DELAY_LOADED_DLLS winhttp bcrypt ncrypt crypt32 dwmapi uxtheme version wininet iphlpapi dnsapi
+    secur32 userenv winmm dbghelp)
+morvane_delay_load_system_dlls(${MORVANE_DELAY_LOADED_DLLS}
+                               user32 gdi32 shell32 shlwapi shcore ole32 oleaut32 advapi32 comdlg32 imm32)
 # Windows 10 is the oldest system the launcher supports.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 

@@ -50,6 +50,29 @@ Result<void> check_external_url(std::string_view url)
     return fail(refusing + ": only http, https, mailto and tel links open from the launcher");
 }
 
+std::string command_line_safe_url(std::string_view url)
+{
+    constexpr std::string_view kept = "-._~:/?#[]@!$&'()*+,;=";
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        char c = url[i];
+        bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        bool escape = c == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2]);
+        if (letter_or_digit || escape || kept.find(c) != std::string_view::npos) {
+            out += c;
+            continue;
+        }
+        auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += hex[byte >> 4];
+        out += hex[byte & 0x0f];
+    }
+    return out;
+}
+
 NavigationVerdict decide_navigation(const NavigationRequest& request)
 {
     return decide_navigation(request, page_origin);

@@ -6,6 +6,7 @@
 
 #include "patching/result.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace morvane {
@@ -35,6 +36,16 @@ struct NavigationRequest {
 //   "Refusing to open " + url + ": only http, https, mailto and tel links open from the launcher"
 //   "Refusing to open " + url + ": the link holds a control character"
 [[nodiscard]] Result<void> check_external_url(std::string_view url);
+
+// `url` as it may stand on a command line: a link opened through the Windows
+// shell becomes part of the browser's command line (often inside the quotes
+// of "%1"), so a quote or a space in it could end the argument and add
+// options of the page's choosing. Every byte outside the characters a URL
+// may hold as they are (letters, digits and - . _ ~ : / ? # [ ] @ ! $ & ' ( )
+// * + , ; =) is percent-encoded, and so is a % that does not start an escape;
+// the link then means what it meant before. Non-ASCII letters become their
+// UTF-8 bytes' escapes, as browsers send them anyway.
+[[nodiscard]] std::string command_line_safe_url(std::string_view url);
 
 enum class NavigationVerdict { load, open_externally, refuse };
 

@@ -13,6 +13,7 @@ if(NOT EXISTS ${MORVANE_BROTLI_SOURCE}/c/dec/decode.c)
   add_library(morvane_host STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/config.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/news.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/navigation.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/platform/platform_win32.cpp)
   target_include_directories(morvane_host PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(morvane_host PUBLIC morvane_patching PRIVATE morvane_warnings shell32 ole32 uuid)

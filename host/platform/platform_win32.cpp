@@ -3,6 +3,7 @@
 // Windows shell.
 #include "host/platform/platform.hpp"
 
+#include "host/navigation.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/platform/win32_text.hpp"
 
@@ -130,8 +131,10 @@ Result<void> open_url(const std::string& url)
     auto colon = url.find(':');
     if (colon == std::string::npos || colon < 2)
         return fail("Couldn't open " + url + ": not a URL");
-    HINSTANCE result = ::ShellExecuteW(nullptr, L"open", win32::to_utf16(url).c_str(), nullptr, nullptr,
-                                       SW_SHOWNORMAL);
+    // The URL ends up on the browser's command line: nothing in it may end
+    // the argument there.
+    HINSTANCE result = ::ShellExecuteW(nullptr, L"open", win32::to_utf16(command_line_safe_url(url)).c_str(), nullptr,
+                                       nullptr, SW_SHOWNORMAL);
     int code = static_cast<int>(reinterpret_cast<std::intptr_t>(result));
     if (code <= shell_open_failure_limit)
         return fail("Couldn't open " + url + ": " + describe_shell_code(code));

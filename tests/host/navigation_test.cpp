@@ -75,5 +75,39 @@ TEST(NavigationOtherOrigin, OwnPagesAreThoseOfTheGivenOrigin)
     }
 }
 
+// A link reaches the browser through its command line: nothing in it may end
+// the argument or add one, and what a URL already escapes stays as it is.
+TEST(CommandLineSafeUrl, EncodesWhatCouldBreakOutOfTheArgument)
+{
+    struct Row {
+        const char* name;
+        const char* url;
+        const char* safe;
+    };
+    const Row rows[] = {
+        // Kept as they are.
+        {"plain", "https://example.org/path?a=1&b=2#top", "https://example.org/path?a=1&b=2#top"},
+        {"every_kept_mark", "https://u@h/-._~:/?#[]@!$&'()*+,;=", "https://u@h/-._~:/?#[]@!$&'()*+,;="},
+        {"existing_escapes", "https://example.org/a%20b%2Fc%c3%bc", "https://example.org/a%20b%2Fc%c3%bc"},
+        {"mailto", "mailto:gm@example.org?subject=Hi&body=x", "mailto:gm@example.org?subject=Hi&body=x"},
+        {"tel", "tel:+1-555-0100", "tel:+1-555-0100"},
+        // Encoded.
+        {"quote_ends_argument", "https://example.org/\" --gpu-launcher=\"calc",
+         "https://example.org/%22%20--gpu-launcher=%22calc"},
+        {"space", "https://example.org/a b", "https://example.org/a%20b"},
+        {"backslash_before_quote", "https://x/\\\"", "https://x/%5C%22"},
+        {"cmd_metacharacters", "https://x/<a>^|`{}", "https://x/%3Ca%3E%5E%7C%60%7B%7D"},
+        {"percent_not_an_escape", "https://x/100%", "https://x/100%25"},
+        {"percent_variable", "https://x/%PATH%", "https://x/%25PATH%25"},
+        {"percent_one_digit", "https://x/%4", "https://x/%254"},
+        {"non_ascii", "https://example.org/J\u00fcrgen", "https://example.org/J%C3%BCrgen"},
+        {"controls", "https://x/a\tb\nc\x7f", "https://x/a%09b%0Ac%7F"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(command_line_safe_url(row.url), row.safe);
+    }
+}
+
 } // namespace
 } // namespace morvane

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# morvane-patch.exe needs only DLLs that every Windows has, and carries its
-# application manifest (asInvoker, the UTF-8 code page).
+# morvane-patch.exe imports only KERNEL32 and msvcrt the ordinary way (every
+# other system DLL is delay-loaded from the system folder once the program's
+# first statement has limited the search: planted_dlls_wine.sh), and carries
+# its application manifest (asInvoker, the UTF-8 code page).
 #
 #   check_exe.sh MORVANE_PATCH_EXE
 set -euo pipefail
@@ -14,10 +16,8 @@ imports="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
 echo "imports: $imports"
 for dll in $imports; do
   case "${dll,,}" in
-    # shell32: the host's platform file, which also starts programs, holds
-    # the executable's path. advapi32: keygen's access list for the key file.
-    kernel32.dll | msvcrt.dll | bcrypt.dll | winhttp.dll | shell32.dll | advapi32.dll) ;;
-    *) fail "$exe imports $dll, which is not part of every Windows" ;;
+    kernel32.dll | msvcrt.dll) ;;
+    *) fail "$exe imports $dll the ordinary way: it is loaded before the program can keep the search to the system folder" ;;
   esac
 done
 

@@ -45,6 +45,17 @@ private:
 
 int wmain(int argc, wchar_t** argv)
 {
+    // The program may be run from the game folder, which others may write
+    // to: the system DLLs it loads (all but KERNEL32 and msvcrt are
+    // delay-loaded, see cmake/delay_load.cmake) come from the system folder
+    // only, never from beside the program.
+    ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Wine 8's WinHTTP delay-loads crypt32 (which imports bcrypt) on Wine's
+    // default path, beside the program, whatever the line above said
+    // (LdrResolveDelayLoadedAPI ignores the default directories); Windows'
+    // loader does not. Loaded from the system folder first, it is found
+    // there. Drop this when Wine's loader honours SetDefaultDllDirectories.
+    ::LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     Utf8Console console;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)

@@ -8,6 +8,7 @@
 #include "host/page_files.hpp"
 #include "host/platform/platform.hpp"
 #include "host/shell/win32/bridge_script.hpp"
+#include "host/shell/win32/browser_overrides_win32.hpp"
 #include "host/shell/win32/com_handler_win32.hpp"
 #include "host/shell/win32/web_bridge.hpp"
 #include "host/shell/win32/webview2_loader_win32.hpp"
@@ -112,6 +113,7 @@ private:
     HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
     HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
     HRESULT on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
+    void refuse_downloads_permissions_and_drops();
 
     void run_window_action(WindowAction action);
     void start_worker(std::uint64_t id, Call call);
@@ -236,6 +238,7 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     fit_web_view();
     configure_settings();
     add_handlers();
+    refuse_downloads_permissions_and_drops();
 
     // The bridge must be in place before the first document is created.
     auto script = win32::to_utf16(webview_bridge_script(m_token, webview_origin));
@@ -331,6 +334,36 @@ void LauncherWindow::add_handlers()
                                   })
                                   .Get(),
                               &registration);
+}
+
+// The page never saves a file, asks for a permission or takes a dropped file:
+// an <a download> or a blob would otherwise be saved to the player's Downloads
+// with the browser's own UI, a permission request would fall to the runtime's
+// defaults, and a file dropped on the window would open in it.
+void LauncherWindow::refuse_downloads_permissions_and_drops()
+{
+    EventRegistrationToken registration{};
+    ComPtr<ICoreWebView2_4> downloads;
+    if (SUCCEEDED(m_view.As(&downloads))) {
+        downloads->add_DownloadStarting(
+            make_handler<ICoreWebView2DownloadStartingEventHandler>(
+                [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                    args->put_Cancel(TRUE);
+                    args->put_Handled(TRUE);
+                    return S_OK;
+                }).Get(),
+            &registration);
+    }
+    m_view->add_PermissionRequested(
+        make_handler<ICoreWebView2PermissionRequestedEventHandler>(
+            [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                return S_OK;
+            }).Get(),
+        &registration);
+    ComPtr<ICoreWebView2Controller4> drops;
+    if (SUCCEEDED(m_controller.As(&drops)))
+        drops->put_AllowExternalDrop(FALSE);
 }
 
 HRESULT LauncherWindow::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args)
@@ -591,6 +624,10 @@ int run(int argc, char** argv, const ShellOptions&)
                    hresult_text(apartment.result()) + ")");
         return 1;
     }
+    // Before the loader is loaded: it reads these variables, and its own C
+    // runtime copies the environment when it is loaded.
+    if constexpr (release_build)
+        (void)clear_webview2_overrides();
     auto data_folder = local_data_folder();
     if (!data_folder) {
         show_fatal("MorvaneRO Launcher could not start: " + data_folder.error());

@@ -2,16 +2,14 @@
 
 #include "host/shell/win32/co_task_text_win32.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <span>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace morvane::shell {
 namespace {
-
-// The file name carries the SDK's version, so launchers built with another
-// SDK never load each other's copy.
-constexpr std::string_view loader_file_name = "WebView2Loader-" MORVANE_WEBVIEW2_VERSION ".dll";
 
 Result<std::span<const char>> loader_resource()
 {
@@ -23,64 +21,144 @@ Result<std::span<const char>> loader_resource()
     return std::span<const char>(static_cast<const char*>(bytes), ::SizeofResource(nullptr, found));
 }
 
-bool holds(const std::filesystem::path& file, std::span<const char> bytes)
+std::string utf8(const std::filesystem::path& path)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    return win32::to_utf8(path.wstring());
+}
+
+// Others may read the file while we hold it, and nothing else: no writes, no
+// rename, no delete (the share mode lacks FILE_SHARE_WRITE and
+// FILE_SHARE_DELETE). INVALID_HANDLE_VALUE when it cannot be opened so.
+HANDLE open_pinned(const std::filesystem::path& file)
+{
+    return ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+}
+
+bool holds(HANDLE file, std::span<const char> bytes)
+{
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) != bytes.size())
         return false;
-    std::string present(std::istreambuf_iterator<char>(in), {});
-    return present.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), present.begin());
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+        return false;
+    std::vector<char> present(bytes.size());
+    std::size_t total = 0;
+    while (total < present.size()) {
+        DWORD got = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(present.size() - total, 1 << 20));
+        if (!::ReadFile(file, present.data() + total, want, &got, nullptr) || got == 0)
+            return false;
+        total += got;
+    }
+    return std::equal(bytes.begin(), bytes.end(), present.begin());
+}
+
+// 0, or the Win32 error of the first write that failed.
+DWORD write_all(HANDLE file, std::span<const char> bytes)
+{
+    while (!bytes.empty()) {
+        DWORD wrote = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        if (!::WriteFile(file, bytes.data(), want, &wrote, nullptr))
+            return ::GetLastError();
+        bytes = bytes.subspan(wrote);
+    }
+    return 0;
 }
 
 // Writes beside the target and renames over it, so a copy that another
-// launcher is loading at the same moment is never seen half written.
+// launcher is loading at the same moment is never seen half written. The
+// temporary file is removed on every failure.
 Result<void> write_copy(const std::filesystem::path& file, std::span<const char> bytes)
 {
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error)
-        return fail("Couldn't create " + win32::to_utf8(file.parent_path().wstring()) + ": " + win32::describe(static_cast<DWORD>(error.value())));
+    auto folder = file.parent_path();
+    int made = ::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS && made != ERROR_FILE_EXISTS)
+        return fail("Couldn't create " + utf8(folder) + ": " + win32::describe(static_cast<DWORD>(made)));
     auto temporary = file;
     temporary += L"." + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush())
-            return fail("Couldn't write " + win32::to_utf8(temporary.wstring()));
+    HANDLE out = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return fail("Couldn't write " + utf8(temporary) + ": " + win32::describe(::GetLastError()));
+    DWORD code = write_all(out, bytes);
+    if (!::CloseHandle(out) && code == 0)
+        code = ::GetLastError();
+    if (code != 0) {
+        ::DeleteFileW(temporary.c_str());
+        return fail("Couldn't write " + utf8(temporary) + ": " + win32::describe(code));
     }
     if (!::MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        auto code = ::GetLastError();
+        code = ::GetLastError();
         ::DeleteFileW(temporary.c_str());
-        // Another copy of the launcher may have put the same file in place.
-        if (!holds(file, bytes))
-            return fail("Couldn't write " + win32::to_utf8(file.wstring()) + ": " + win32::describe(code));
+        return fail("Couldn't write " + utf8(file) + ": " + win32::describe(code));
     }
     return {};
 }
 
 } // namespace
 
+PinnedLoaderCopy::PinnedLoaderCopy(PinnedLoaderCopy&& other) noexcept
+    : m_file(std::exchange(other.m_file, INVALID_HANDLE_VALUE)), m_path(std::move(other.m_path))
+{
+}
+
+PinnedLoaderCopy::~PinnedLoaderCopy()
+{
+    if (m_file != INVALID_HANDLE_VALUE)
+        ::CloseHandle(m_file);
+}
+
+Result<PinnedLoaderCopy> pin_loader_copy(const std::filesystem::path& folder, std::span<const char> bytes)
+{
+    auto file = folder / win32::to_utf16(webview2_loader_file_name);
+    HANDLE pinned = open_pinned(file);
+    if (pinned != INVALID_HANDLE_VALUE && holds(pinned, bytes))
+        return PinnedLoaderCopy(pinned, file);
+    if (pinned != INVALID_HANDLE_VALUE)
+        ::CloseHandle(pinned);
+    // Missing or different: write it. The rename fails when another launcher
+    // holds a copy pinned, which is then the right copy; so the copy on disk
+    // decides, and the write's error only counts when that copy is wrong.
+    auto written = write_copy(file, bytes);
+    pinned = open_pinned(file);
+    if (pinned != INVALID_HANDLE_VALUE && holds(pinned, bytes))
+        return PinnedLoaderCopy(pinned, file);
+    if (pinned != INVALID_HANDLE_VALUE)
+        ::CloseHandle(pinned);
+    if (!written)
+        return std::unexpected(std::move(written).error());
+    return fail("The WebView2 loader copy " + utf8(file) + " changed while it was written");
+}
+
 Result<WebView2Loader> WebView2Loader::load(const std::filesystem::path& folder)
 {
     auto bytes = loader_resource();
     if (!bytes)
-        return fail(std::move(bytes).error());
-    auto file = folder / win32::to_utf16(loader_file_name);
-    if (!holds(file, *bytes)) {
-        auto written = write_copy(file, *bytes);
-        if (!written)
-            return fail(std::move(written).error());
-    }
-    WebView2Loader loader;
-    loader.m_module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        return std::unexpected(std::move(bytes).error());
+    auto copy = pin_loader_copy(folder, *bytes);
+    if (!copy)
+        return std::unexpected(std::move(copy).error());
+    return load(std::move(*copy));
+}
+
+Result<WebView2Loader> WebView2Loader::load(PinnedLoaderCopy copy)
+{
+    WebView2Loader loader(std::move(copy));
+    const auto& file = loader.m_copy.path();
+    // A full path loads that file; the flag keeps the search for its own
+    // imports (version.dll, ...) to the system folder.
+    loader.m_module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!loader.m_module)
-        return fail("Couldn't load " + win32::to_utf8(file.wstring()) + ": " + win32::describe(::GetLastError()));
+        return fail("Couldn't load " + utf8(file) + ": " + win32::describe(::GetLastError()));
     loader.m_create = reinterpret_cast<decltype(m_create)>(
         reinterpret_cast<void*>(::GetProcAddress(loader.m_module, "CreateCoreWebView2EnvironmentWithOptions")));
     loader.m_version = reinterpret_cast<decltype(m_version)>(
         reinterpret_cast<void*>(::GetProcAddress(loader.m_module, "GetAvailableCoreWebView2BrowserVersionString")));
     if (!loader.m_create || !loader.m_version)
-        return fail("The WebView2 loader " + win32::to_utf8(file.wstring()) + " lacks its entry points");
+        return fail("The WebView2 loader " + utf8(file) + " lacks its entry points");
     return loader;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# morvane-launcher.exe is a GUI-subsystem program that imports only DLLs every
-# Windows has (the WebView2 loader travels as a resource, not as an import),
-# and carries its resources: an icon group of four images, the version
+# morvane-launcher.exe is a GUI-subsystem program that imports only KERNEL32
+# and msvcrt the ordinary way (the WebView2 loader travels as a resource, not
+# as an import), and carries its resources: an icon group of four images, the version
 # resource, the application manifest and the loader itself.
 #
 #   check_launcher_exe.sh MORVANE_LAUNCHER_EXE WEBVIEW2LOADER_DLL
@@ -21,9 +21,10 @@ imports="$(sed -n 's/^\s*DLL Name: //p' <<<"$headers" | sort -f | tr '\n' ' ')"
 echo "imports: $imports"
 for dll in $imports; do
   case "${dll,,}" in
-    kernel32.dll | user32.dll | gdi32.dll | shell32.dll | ole32.dll | shlwapi.dll | dwmapi.dll | msvcrt.dll | \
-      bcrypt.dll | winhttp.dll) ;;
-    *) fail "$exe imports $dll, which is not part of every Windows" ;;
+    # Every other system DLL is delay-loaded from the system folder once the
+    # first statement has limited the search (planted_dlls_wine.sh).
+    kernel32.dll | msvcrt.dll) ;;
+    *) fail "$exe imports $dll the ordinary way: it is loaded before the program can keep the search to the system folder" ;;
   esac
 done
 
