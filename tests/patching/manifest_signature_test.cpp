@@ -184,9 +184,6 @@ std::string padded_manifest(std::size_t size)
 
 TEST_F(SignedListTest, AManifestOver16MiBIsNotRead)
 {
-    if (test::running_under_wine())
-        GTEST_SKIP() << "Wine's WinHTTP leaves a body it was told to drop unread on an open connection, and "
-                        "the stand-in server's send to it never returns";
     const std::string too_large = std::string(corrupt) + "it is larger than 16 MiB";
     std::atomic<std::uint64_t> sent = 0;
     // A server that never ends its body; it stops by itself after 256 MiB.
@@ -366,9 +363,6 @@ TEST_F(SignedRunTest, ASignedEntryWithoutADigestIsNeverDownloaded)
 
 TEST_F(SignedRunTest, AManifestOver16MiBChangesNothing)
 {
-    if (test::running_under_wine())
-        GTEST_SKIP() << "Wine's WinHTTP leaves a body it was told to drop unread on an open connection, and "
-                        "the stand-in server's send to it never returns";
     m_first = padded_manifest(max_manifest_bytes + 1);
     auto refused = run("");
     ASSERT_FALSE(refused);

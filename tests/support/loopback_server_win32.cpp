@@ -104,6 +104,13 @@ bool Server::listen_after_bind()
         SOCKET client = ::accept(static_cast<SOCKET>(m_listen.load()), nullptr, nullptr);
         if (client == INVALID_SOCKET)
             break;
+        // A client that stops reading (the engine drops a body past its cap,
+        // and WinHTTP keeps the connection) must not hold this connection's
+        // send, or the wait for the client's close, and with them stop(), for
+        // ever.
+        const DWORD limit_ms = 30000;
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit_ms), sizeof limit_ms);
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms), sizeof limit_ms);
         std::lock_guard lock(m_mutex);
         m_clients.emplace_back([this, client] { serve(static_cast<std::uintptr_t>(client)); });
     }
