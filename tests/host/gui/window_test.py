@@ -314,7 +314,7 @@ class UpdateWhileThePageDiesTest(unittest.TestCase):
     """The page's process is killed during an update run; the host brings the
     page back. The reloaded page must learn of the run from the host, join it
     without asking the server anything, and no second run may start beside
-    the first, whatever the player clicks."""
+    the first."""
 
     def test_the_reloaded_page_joins_the_run_in_flight(self):
         patch = bytes(range(256)) * 8192  # 2 MiB: a download event every 512 KiB
@@ -367,12 +367,13 @@ class UpdateWhileThePageDiesTest(unittest.TestCase):
                 wait_for(lambda: "morvane_patch.json" in opens.read(), 60, interval=0.1,
                          what="the reloaded page's update check")
                 # The host answered that check with the run in flight: the page
-                # shows the run with its button disabled, and clicks do nothing.
+                # shows the run with its button disabled. No click here: X and
+                # the web process hand a click on asynchronously, so on a busy
+                # machine it can arrive after the run has ended and rightly
+                # start the game (the page tests click the disabled button).
                 wait_for(lambda: look() == "gold greyed", 30, interval=0.2, what="the page to show the run")
                 self.assertNotEqual(web_process(process.pid), old_web_process)
-                click()
                 gates[0].set()
-                click()
                 gates[1].set()
                 wait_for(lambda: json.loads(read_text(state) or "{}").get("applied_seq") == 1, 30,
                          what="the patch to be recorded")
