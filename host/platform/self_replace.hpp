@@ -1,6 +1,7 @@
 #pragma once
 // Putting a newer, already verified copy of the launcher in place of the
-// running one and starting it. Exactly one self_replace_<os>.cpp is compiled.
+// running one and starting it. Implemented beside the other platform functions
+// in platform_<os>.cpp.
 //
 // The new copy is written by the caller beside the running program (same
 // folder, so a rename never crosses volumes) and checked against the digest
@@ -19,7 +20,7 @@ namespace morvane::platform {
 
 // Puts `verified` under `program`'s name and starts it with the arguments and
 // the working folder this process was started with, and the environment
-// init_process kept.
+// init_process kept (where it keeps one).
 //   - POSIX: renames `verified` over `program` (one atomic step) and executes
 //     it in place of this process; on success it does not return.
 //   - Windows: renames the running `program` to replaced_program_path, moves
