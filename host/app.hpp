@@ -8,6 +8,7 @@
 #include "patching/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,21 @@ public:
 
     // The folder launcher.json is read from: beside the executable.
     [[nodiscard]] virtual std::filesystem::path launcher_dir() const { return launcher_folder(); }
+
+    // The running program's file (platform::executable_path; tests name a
+    // copy of their own). Absent when the system cannot tell it.
+    [[nodiscard]] virtual std::optional<std::filesystem::path> program_path() const;
+
+    // Puts `verified` in place of `program` and starts it
+    // (platform::replace_and_restart), then ends this process at once where
+    // the system returns after starting the new one. Returns only on failure
+    // (tests record the call and return). Error: the platform's one line.
+    [[nodiscard]] virtual Result<void> replace_program(const std::filesystem::path& program,
+                                                       const std::filesystem::path& verified);
+
+    // Removes what an earlier replace left beside `program`
+    // (platform::remove_replaced_program).
+    virtual void remove_replaced_program(const std::filesystem::path& program);
 
     // The launcher's own data folder, where the last good news is kept
     // (platform::launcher_data_folder; tests use a folder of their own).

@@ -4,7 +4,11 @@
 #include "host/navigation.hpp"
 #include "host/update_runs.hpp"
 #include "host/news.hpp"
+#include "host/platform/platform.hpp"
+#include "host/version.hpp"
 #include "patching/built_in_key.hpp"
+#include "patching/launcher_update.hpp"
+#include "patching/platform/file_io.hpp"
 #include "patching/pipeline.hpp"
 #include "patching/progress.hpp"
 #include "patching/update_check.hpp"
@@ -20,6 +24,28 @@ const std::string json_null = "null";
 Reply get_config(HostApp& app)
 {
     return config_json(load_config(app.launcher_dir()));
+}
+
+Reply get_version(HostApp&)
+{
+    return nlohmann::json{{"version", launcher_version()}}.dump();
+}
+
+// The note a launcher update leaves beside the program just before the new
+// one starts: the new program's page learns from its update check that the
+// player asked for an update run, and goes on with it. While the note is
+// there, no run updates the launcher again, so a release that does not report
+// the version the list gives cannot restart the launcher for ever.
+std::filesystem::path restart_note_path(const std::filesystem::path& program)
+{
+    auto note = program;
+    note += ".restart";
+    return note;
+}
+
+bool restarted_by_update(const std::optional<std::filesystem::path>& program)
+{
+    return program && fileio::exists(restart_note_path(*program));
 }
 
 // One update run at a time in this process, and the one in flight: a page
@@ -49,10 +75,53 @@ Reply run_update_check(HostApp& app)
     if (auto run = update_runs.in_flight())
         return run_in_flight_json(launcher_dir, *run);
     auto config = load_config(launcher_dir);
-    auto status = check_updates(config.manifest_url, launcher_dir, built_in_manifest_key());
+    // The page is shown by now: what an earlier launcher update left goes.
+    auto program = app.program_path();
+    if (program)
+        app.remove_replaced_program(*program);
+    const bool restarted = restarted_by_update(program);
+    // Without the program's own file there is nothing to replace: the check
+    // then offers no launcher, as the run could not install it.
+    std::string_view platform = program && !restarted ? platform::release_platform() : std::string_view();
+    auto status = check_updates(config.manifest_url, launcher_dir, built_in_manifest_key(), platform,
+                                launcher_version());
     if (!status)
         return fail(std::move(status).error());
-    return update_status_json(*status);
+    auto json = update_status_json(*status);
+    if (!restarted)
+        return json;
+    // Nothing left to continue: the note has done its work.
+    if (status->up_to_date)
+        fileio::remove_file(restart_note_path(*program));
+    json.pop_back();
+    return json + ",\"continue_update\":true}";
+}
+
+// The first step of a run: the launcher itself, when the list has a newer one.
+std::optional<LauncherUpdate> launcher_update(HostApp& app)
+{
+    auto program = app.program_path();
+    if (!program)
+        return std::nullopt;
+    if (restarted_by_update(program)) {
+        // This run is the one the note asked for.
+        fileio::remove_file(restart_note_path(*program));
+        return std::nullopt;
+    }
+    LauncherUpdate update{std::string(platform::release_platform()), std::string(launcher_version()), *program, {}};
+    update.replace = [&app, program = *program](const std::filesystem::path& verified,
+                                                 const LauncherRelease& release) -> Result<void> {
+        auto note = restart_note_path(program);
+        if (auto written = fileio::write_file_atomically(note, release.version); !written) {
+            fileio::remove_file(verified);
+            return fail("Couldn't write " + note.string() + ": " + written.error());
+        }
+        auto replaced = app.replace_program(program, verified);
+        if (!replaced)
+            fileio::remove_file(note);
+        return replaced;
+    };
+    return update;
 }
 
 Reply run_update(HostApp& app)
@@ -68,7 +137,8 @@ Reply run_update(HostApp& app)
     };
     Reply answer = json_null;
     try {
-        auto applied = apply_updates(paths, emit, built_in_manifest_key());
+        auto launcher = launcher_update(app);
+        auto applied = apply_updates(paths, emit, built_in_manifest_key(), {}, launcher ? &*launcher : nullptr);
         if (!applied)
             answer = fail(std::move(applied).error());
     } catch (const std::exception& error) {
@@ -133,6 +203,7 @@ struct CommandEntry {
 // open_external is not in the table: it is the one command with an argument.
 constexpr auto plain_commands = std::to_array<CommandEntry>({
     {"get_config", RunOn::main_thread, get_config},
+    {"get_version", RunOn::main_thread, get_version},
     {"check_updates", RunOn::worker, run_update_check},
     {"apply_updates", RunOn::worker, run_update},
     {"join_update", RunOn::worker, join_update},

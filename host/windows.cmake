@@ -56,10 +56,11 @@ file(GLOB MORVANE_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.c
 add_library(morvane_host STATIC
   ${MORVANE_HOST_SOURCES}
   ${MORVANE_PAGE_SOURCE}
-  ${CMAKE_CURRENT_SOURCE_DIR}/platform/platform_win32.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/platform_win32.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/release_platform_win32.cpp)
 target_include_directories(morvane_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(morvane_host
-  PUBLIC morvane_patching
+  PUBLIC morvane_patching morvane_version
   PRIVATE morvane_warnings morvane_brotli_decoder shell32 ole32 uuid)
 
 if(EXISTS ${MORVANE_WEBVIEW2_NATIVE}/include/WebView2.h)

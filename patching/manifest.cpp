@@ -2,11 +2,13 @@
 
 #include "patching/digest.hpp"
 #include "patching/json_strict.hpp"
+#include "patching/patch_path.hpp"
 #include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace morvane {
@@ -44,11 +46,74 @@ Result<std::vector<std::string>> decode_mirrors(const json::Value& v)
     return mirrors;
 }
 
+bool is_hex_digest(std::string_view text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text) {
+        bool digit = c >= '0' && c <= '9';
+        bool letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit && !letter)
+            return false;
+    }
+    return true;
+}
+
+constexpr auto release_members = std::to_array<json::Member<LauncherRelease>>({
+    json::member<&LauncherRelease::version, json::decode_string>("version", Presence::required),
+    json::member<&LauncherRelease::name, json::decode_string>("name", Presence::required),
+    json::member<&LauncherRelease::size, json::decode_u64>("size", Presence::required),
+    json::member<&LauncherRelease::sha256, json::decode_string>("sha256", Presence::required),
+});
+
+// Every member is required: a launcher is only ever replaced by a file whose
+// size and digest the list names, and by a version it can compare.
+Result<std::optional<LauncherRelease>> decode_release(const json::Value& v)
+{
+    auto release = json::decode_record<LauncherRelease>(v, release_members, LauncherRelease{});
+    if (!release)
+        return std::unexpected(std::move(release).error());
+    if (!is_launcher_version(release->version))
+        return fail("not a version of dotted numbers: " + release->version);
+    if (!is_safe_patch_path(release->name))
+        return fail("not a file in the manifest's folder: " + release->name);
+    if (!is_hex_digest(release->sha256))
+        return fail("not a SHA-256 digest: " + release->sha256);
+    return release;
+}
+
+constexpr auto releases_members = std::to_array<json::Member<LauncherReleases>>({
+    json::member<&LauncherReleases::windows, decode_release>("windows", Presence::optional),
+    json::member<&LauncherReleases::linux_release, decode_release>("linux", Presence::optional),
+});
+
+Result<LauncherReleases> decode_releases(const json::Value& v)
+{
+    // Only the object form: the array form's order would tie each system to a place.
+    if (!json::detail::as_object(v))
+        return fail("expected an object of releases by system");
+    return json::decode_record<LauncherReleases>(v, releases_members, LauncherReleases{});
+}
+
 constexpr auto manifest_members = std::to_array<json::Member<Manifest>>({
     json::member<&Manifest::base_grf, json::decode_string>("base_grf", Presence::optional),
     json::member<&Manifest::patches, decode_patches>("patches", Presence::required),
     json::member<&Manifest::mirrors, decode_mirrors>("mirrors", Presence::optional),
+    json::member<&Manifest::launcher, decode_releases>("launcher", Presence::optional),
 });
+
+// The numbers of a version that passed is_launcher_version.
+std::vector<std::uint32_t> version_numbers(std::string_view version)
+{
+    std::vector<std::uint32_t> numbers(1, 0);
+    for (char c : version) {
+        if (c == '.')
+            numbers.push_back(0);
+        else
+            numbers.back() = numbers.back() * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return numbers;
+}
 
 constexpr auto state_members = std::to_array<json::Member<PatchState>>({
     json::member<&PatchState::applied_seq, json::decode_u32>("applied_seq", Presence::required),
@@ -76,6 +141,61 @@ bool is_mirror_url(std::string_view url)
             return false;
     }
     return true;
+}
+
+const LauncherRelease* launcher_release_for(const Manifest& manifest, std::string_view platform)
+{
+    const std::optional<LauncherRelease>* release = nullptr;
+    if (platform == "windows")
+        release = &manifest.launcher.windows;
+    else if (platform == "linux")
+        release = &manifest.launcher.linux_release;
+    return release && *release ? &**release : nullptr;
+}
+
+bool is_launcher_version(std::string_view version)
+{
+    std::size_t components = 1;
+    std::size_t digits = 0;
+    for (char c : version) {
+        if (c == '.') {
+            if (digits == 0 || ++components > 4)
+                return false;
+            digits = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++digits > 9)
+            return false;
+    }
+    return digits > 0;
+}
+
+std::strong_ordering compare_launcher_versions(std::string_view a, std::string_view b)
+{
+    auto left = version_numbers(a);
+    auto right = version_numbers(b);
+    auto length = std::max(left.size(), right.size());
+    left.resize(length, 0);
+    right.resize(length, 0);
+    return left <=> right;
+}
+
+std::string launcher_releases_json(const LauncherReleases& releases)
+{
+    nlohmann::ordered_json root = nlohmann::ordered_json::object();
+    auto put = [&root](const char* key, const std::optional<LauncherRelease>& release) {
+        if (!release)
+            return;
+        nlohmann::ordered_json j;
+        j["version"] = release->version;
+        j["name"] = release->name;
+        j["size"] = release->size;
+        j["sha256"] = release->sha256;
+        root[key] = std::move(j);
+    };
+    put("windows", releases.windows);
+    put("linux", releases.linux_release);
+    return root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 InstallKind install_kind(std::string_view kind)

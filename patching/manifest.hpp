@@ -3,8 +3,10 @@
 
 #include "patching/result.hpp"
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,21 @@ struct PatchEntry {
     std::vector<std::string> remove;
 };
 
+// A release of the launcher itself, for one system.
+struct LauncherRelease {
+    std::string version;  // dotted numbers: is_launcher_version
+    std::string name;     // its file in the manifest's folder: is_safe_patch_path
+    std::uint64_t size = 0;
+    std::string sha256;   // 64 hexadecimal characters, always given
+};
+
+// The member `launcher`: one release per system, each optional. A launcher
+// reads only its own system's (platform::release_platform names it).
+struct LauncherReleases {
+    std::optional<LauncherRelease> windows;
+    std::optional<LauncherRelease> linux_release;  // the key "linux"
+};
+
 struct Manifest {
     std::string base_grf = "morvanero.grf";
     std::vector<PatchEntry> patches;
@@ -33,7 +50,25 @@ struct Manifest {
     // order when it fails: absolute http or https addresses (is_mirror_url).
     // Optional; written after `patches`, also in the array form.
     std::vector<std::string> mirrors;
+    // Optional; absent, nothing about the launcher itself changes.
+    LauncherReleases launcher;
 };
+
+// The release for `platform` ("windows" or "linux"), or null when the
+// manifest has none for it.
+[[nodiscard]] const LauncherRelease* launcher_release_for(const Manifest& manifest, std::string_view platform);
+
+// True for a version of dotted numbers: one to four components of one to
+// nine decimal digits each ("1", "1.10.0"); no sign, no space, no empty part.
+[[nodiscard]] bool is_launcher_version(std::string_view version);
+
+// Compares two versions that pass is_launcher_version numerically, component
+// by component, a missing component counting as 0: 1.10 > 1.9, 1.0 == 1.0.0.
+[[nodiscard]] std::strong_ordering compare_launcher_versions(std::string_view a, std::string_view b);
+
+// Writes the member as a JSON object, the releases present only, each with
+// version, name, size and sha256 in that order; "{}" when there are none.
+[[nodiscard]] std::string launcher_releases_json(const LauncherReleases& releases);
 
 // The local record, held as a bare number in memory.
 struct PatchState {

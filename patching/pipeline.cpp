@@ -182,7 +182,7 @@ Result<void> apply_patch(Run& run, const PatchEntry& entry, std::uint64_t index)
 } // namespace
 
 Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, std::string_view public_key,
-                           const DownloadSettings& settings)
+                           const DownloadSettings& settings, const LauncherUpdate* launcher)
 {
     auto updates = fetch_pending(paths.manifest_url, paths.launcher_dir, public_key);
     if (!updates)
@@ -197,6 +197,9 @@ Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, s
     Run run{paths, std::move(sources), manifest.base_grf, pending.size(), sink, settings};
     if (!run.download.client)
         run.download.client = &client;
+    // The launcher comes first: a newer one may be needed to install what follows.
+    if (launcher && update_launcher(manifest, *launcher, run.sources, sink, run.download))
+        return {};
     for (std::uint64_t index = 0; index < pending.size(); ++index) {
         if (auto ok = apply_patch(run, pending[index], index); !ok)
             return ok;

@@ -1,6 +1,7 @@
 #pragma once
 // The update run: apply every pending patch in ascending seq, recording each.
 
+#include "patching/launcher_update.hpp"
 #include "patching/patch_path.hpp"
 #include "patching/download.hpp"
 #include "patching/progress.hpp"
@@ -56,7 +57,13 @@ struct UpdatePaths {
 // host share its connection. `settings` carries the retry policy and the
 // wait (tests pass their own); its block size and clock are those of the
 // download.
+//
+// With a `launcher` and a strictly newer launcher for its system in the
+// manifest, the launcher is updated first (update_launcher): on success the
+// run ends there, without "done", as the new program runs the patches; on
+// failure its line is shown and the patches are applied as ever.
 [[nodiscard]] Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink,
-                                         std::string_view public_key = {}, const DownloadSettings& settings = {});
+                                         std::string_view public_key = {}, const DownloadSettings& settings = {},
+                                         const LauncherUpdate* launcher = nullptr);
 
 } // namespace morvane

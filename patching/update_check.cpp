@@ -1,7 +1,10 @@
 #include "patching/update_check.hpp"
 
 #include "patching/http.hpp"
+#include "patching/launcher_update.hpp"
 #include "patching/manifest_signature.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -150,7 +153,8 @@ Result<PendingUpdates> fetch_pending(const std::string& manifest_url, const std:
 }
 
 Result<UpdateStatus> check_updates(const std::string& manifest_url, const std::filesystem::path& launcher_dir,
-                                   std::string_view public_key)
+                                   std::string_view public_key, std::string_view platform,
+                                   std::string_view own_version)
 {
     auto updates = fetch_pending(manifest_url, launcher_dir, public_key);
     if (!updates)
@@ -160,7 +164,9 @@ Result<UpdateStatus> check_updates(const std::string& manifest_url, const std::f
     status.pending = std::move(updates->pending);
     for (const PatchEntry& entry : status.pending)
         status.total_bytes += entry.size;
-    status.up_to_date = status.pending.empty();
+    if (const LauncherRelease* newer = newer_launcher(updates->manifest, platform, own_version))
+        status.launcher = *newer;
+    status.up_to_date = status.pending.empty() && !status.launcher;
     return status;
 }
 
@@ -175,6 +181,13 @@ std::string update_status_json(const UpdateStatus& status)
     out += "],\"total_bytes\":" + std::to_string(status.total_bytes);
     out += ",\"up_to_date\":";
     out += status.up_to_date ? "true" : "false";
+    if (status.launcher) {
+        nlohmann::ordered_json launcher;
+        launcher["version"] = status.launcher->version;
+        launcher["name"] = status.launcher->name;
+        launcher["size"] = status.launcher->size;
+        out += ",\"launcher\":" + launcher.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
     out += '}';
     return out;
 }

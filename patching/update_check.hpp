@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ struct UpdateStatus {
     std::vector<PatchEntry> pending;
     std::uint64_t total_bytes = 0;
     bool up_to_date = true;
+    // A launcher strictly newer than the running one, for its system; it
+    // makes the client not up to date. Not counted in total_bytes.
+    std::optional<LauncherRelease> launcher;
 };
 
 // The most a manifest may be: far above any real patch list, far below what
@@ -57,12 +61,15 @@ struct PendingUpdates {
                                                    const std::filesystem::path& launcher_dir,
                                                    std::string_view public_key);
 
-// fetch_pending, summed up for the page.
+// fetch_pending, summed up for the page. With a `platform` and the running
+// launcher's `own_version`, also the newer launcher (newer_launcher).
 [[nodiscard]] Result<UpdateStatus> check_updates(const std::string& manifest_url,
                                                  const std::filesystem::path& launcher_dir,
-                                                 std::string_view public_key = {});
+                                                 std::string_view public_key = {}, std::string_view platform = {},
+                                                 std::string_view own_version = {});
 
-// Compact JSON: applied_seq, pending (full entries), total_bytes, up_to_date.
+// Compact JSON: applied_seq, pending (full entries), total_bytes, up_to_date,
+// and only when there is one, "launcher": {version, name, size}.
 [[nodiscard]] std::string update_status_json(const UpdateStatus& status);
 
 // The folder the patch files are fetched from: the manifest address cut before

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvane::platform {
 
@@ -18,6 +19,10 @@ namespace morvane::platform {
 // received it. Programs that shell_open starts get that copy, without the
 // variables the launcher and its libraries later set for themselves.
 void init_process();
+
+// The key of this system's launcher in the patch list's `launcher` member:
+// "linux" or "windows". In a small file per system, release_platform_<os>.cpp.
+[[nodiscard]] std::string_view release_platform();
 
 // Reads a small file that must be a regular file (a pipe, a device or a
 // folder is refused without being read) of at most `limit` bytes. Errors:

@@ -1,4 +1,5 @@
 #include "host/platform/platform.hpp"
+#include "host/platform/self_replace.hpp"
 
 #include <gio/gio.h>
 
@@ -23,6 +24,10 @@ namespace {
 // The environment as the program received it, kept by init_process.
 bool g_environment_kept = false;
 std::vector<std::string> g_start_environment;
+// The arguments and the working folder the program was started with, kept by
+// init_process for replace_and_restart.
+std::vector<std::string> g_start_arguments;
+std::string g_start_folder;
 
 // Closes a descriptor on every path.
 class UniqueFd {
@@ -310,6 +315,30 @@ int open_with_default_handler(const std::filesystem::path& file)
     return launched ? shell_open_ok : shell_open_no_association;
 }
 
+// The program's arguments as the kernel recorded them at its start: NUL
+// separated, the last one NUL terminated.
+std::vector<std::string> start_arguments()
+{
+    auto text = read_small_file("/proc/self/cmdline", 1 << 20);
+    std::vector<std::string> arguments;
+    if (!text)
+        return arguments;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        auto end = text->find('\0', start);
+        if (end == std::string::npos)
+            end = text->size();
+        arguments.push_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+std::string system_line(std::string_view what, int error)
+{
+    return "Couldn't replace the launcher: " + std::string(what) + ": " + std::strerror(error);
+}
+
 } // namespace
 
 void init_process()
@@ -331,6 +360,9 @@ void init_process()
         g_start_environment.emplace_back(*entry);
     }
     g_environment_kept = true;
+    g_start_arguments = start_arguments();
+    char folder[PATH_MAX];
+    g_start_folder = ::getcwd(folder, sizeof folder) ? folder : "";
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit)
@@ -440,6 +472,60 @@ Result<std::filesystem::path> launcher_data_folder()
     if (home && home[0] == '/')
         return std::filesystem::path(home) / ".cache" / "MorvaneRO";
     return fail("Couldn't find the cache folder: neither XDG_CACHE_HOME nor HOME is an absolute path");
+}
+
+std::filesystem::path replaced_program_path(const std::filesystem::path& program)
+{
+    auto side = program;
+    side += ".old";
+    return side;
+}
+
+Result<void> replace_and_restart(const std::filesystem::path& program, const std::filesystem::path& verified)
+{
+    auto failed = [&verified](std::string line) -> Result<void> {
+        ::unlink(verified.c_str());
+        return fail(std::move(line));
+    };
+    // The new file runs as the old one did: same permission bits.
+    struct stat old_program {};
+    if (::stat(program.c_str(), &old_program) != 0)
+        return failed(system_line(program.string(), errno));
+    if (::chmod(verified.c_str(), old_program.st_mode & 07777) != 0)
+        return failed(system_line(verified.string(), errno));
+    if (g_start_arguments.empty())
+        return failed("Couldn't replace the launcher: its start arguments are unknown");
+    // Built before the rename: after it, nothing may fail but the exec.
+    auto arguments = g_start_arguments;
+    auto environment = program_environment();
+    auto argv = pointers_to(arguments);
+    auto envp = pointers_to(environment);
+
+    // One step: a kill before it leaves the old program under its name, a
+    // kill after it the new one. The running process keeps its own copy.
+    if (::rename(verified.c_str(), program.c_str()) != 0)
+        return failed(system_line(program.string(), errno));
+    if (int folder = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    if (!g_start_folder.empty() && ::chdir(g_start_folder.c_str()) != 0)
+        return fail(system_line(g_start_folder, errno));
+    // The window toolkit's and the web view's descriptors (its helper
+    // processes' sockets among them) must close with this image, or the
+    // helpers would live on, talking to nobody.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    // The new file is in place but could not be run from here: the next start
+    // runs it. The old image goes on with the game patches.
+    return fail(system_line(program.string(), errno));
+}
+
+void remove_replaced_program(const std::filesystem::path& program)
+{
+    // Nothing is left beside the program here, as the rename replaced the
+    // old file; a side file from another system's habits is removed all the same.
+    ::unlink(replaced_program_path(program).c_str());
 }
 
 } // namespace morvane::platform

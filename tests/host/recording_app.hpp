@@ -7,12 +7,20 @@
 #include "host/app.hpp"
 #include "host/platform/platform.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace morvane::test {
+
+struct Replacement {
+    std::filesystem::path program;
+    std::filesystem::path verified;
+    std::string verified_bytes;  // what the file held when it was handed over
+};
 
 struct ShellOpenCall {
     std::filesystem::path file;
@@ -22,7 +30,10 @@ struct ShellOpenCall {
 
 class RecordingApp : public HostApp {
 public:
-    explicit RecordingApp(std::filesystem::path launcher_dir) : m_launcher_dir(std::move(launcher_dir)) {}
+    explicit RecordingApp(std::filesystem::path launcher_dir)
+        : program(launcher_dir / "morvane-launcher"), m_launcher_dir(std::move(launcher_dir))
+    {
+    }
 
     void emit_event(std::string_view event, std::string payload_json) override
     {
@@ -46,6 +57,28 @@ public:
         return platform::shell_open(file, parameters, directory);
     }
     std::filesystem::path launcher_dir() const override { return m_launcher_dir; }
+    // Never the test program's own file: a name in the test's launcher folder.
+    std::optional<std::filesystem::path> program_path() const override { return program; }
+    // Records the replace instead of running anything; with `replace_error`
+    // it fails as the platform does, removing the verified file.
+    Result<void> replace_program(const std::filesystem::path& program_file,
+                                 const std::filesystem::path& verified) override
+    {
+        std::ifstream in(verified, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::lock_guard lock(m_mutex);
+        replacements.push_back({program_file, verified, std::move(bytes)});
+        if (!replace_error)
+            return {};
+        std::error_code ec;
+        std::filesystem::remove(verified, ec);
+        return fail(*replace_error);
+    }
+    void remove_replaced_program(const std::filesystem::path& program_file) override
+    {
+        std::lock_guard lock(m_mutex);
+        removed_replaced.push_back(program_file);
+    }
     // Never the user's own data folder: one inside the test's launcher folder.
     Result<std::filesystem::path> data_dir() const override { return m_launcher_dir / "launcher-data"; }
 
@@ -56,6 +89,10 @@ public:
     std::optional<std::string> open_url_error;
     std::vector<ShellOpenCall> shell_opens;
     std::optional<int> shell_open_code;  // unset: the real platform call
+    std::filesystem::path program;
+    std::vector<Replacement> replacements;
+    std::optional<std::string> replace_error;
+    std::vector<std::filesystem::path> removed_replaced;
 
 private:
     std::filesystem::path m_launcher_dir;

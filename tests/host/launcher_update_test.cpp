@@ -1,0 +1,312 @@
+// The launcher updating itself through the command surface, against a
+// loopback patch server: a newer launcher goes in before any game patch and
+// the new program goes on with them; every way the launcher's own update can
+// fail leaves the patches running, PLAY reachable and nothing beside the
+// program. The replace itself is recorded (RecordingApp), never run.
+
+#include "host/commands.hpp"
+#include "host/platform/platform.hpp"
+#include "host/version.hpp"
+#include "patching/digest.hpp"
+#include "patching/manifest.hpp"
+#include "tests/host/recording_app.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <atomic>
+#include <set>
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordingApp;
+using test::TempDir;
+
+const std::string launcher_bytes = std::string("\x7f" "ELF new launcher ") + std::string(200000, 'L');
+const std::string patch_bytes(50000, 'p');
+
+std::string other_platform()
+{
+    return platform::release_platform() == "linux" ? "windows" : "linux";
+}
+
+// This build's version with its last number one higher.
+std::string newer_version()
+{
+    auto own = std::string(launcher_version());
+    auto last = own.rfind('.') + 1;
+    return own.substr(0, last) + std::to_string(std::stoul(own.substr(last)) + 1);
+}
+
+Reply run(const std::string& command, RecordingApp& app)
+{
+    auto call = prepare_call(command, nlohmann::json::object());
+    if (!call)
+        return fail("bridge: " + call.error());
+    return call->run(app);
+}
+
+class LauncherUpdateTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(game);
+        server.server().Get("/p/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest.dump(), "application/json");
+        });
+        server.server().Get("/p/morvane-launcher-next", [this](const httplib::Request&, httplib::Response& res) {
+            ++launcher_requests;
+            if (served_launcher.empty()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(served_launcher, "application/octet-stream");
+        });
+        server.server().Get("/p/extra.grf", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(patch_bytes, "application/octet-stream");
+        });
+        server.start();
+        test::write_file(dir / "launcher.json",
+                         nlohmann::json{{"manifest_url", server.url("/p/manifest.json")}, {"game_dir", game.string()}}
+                             .dump());
+        manifest = {{"patches", {{{"seq", 1}, {"name", "extra.grf"}, {"sha256", sha256_hex(patch_bytes)},
+                                  {"size", patch_bytes.size()}}}}};
+    }
+
+    void offer(const std::string& platform, const std::string& version, const std::string& bytes)
+    {
+        manifest["launcher"][platform] = {{"version", version},
+                                          {"name", "morvane-launcher-next"},
+                                          {"size", bytes.size()},
+                                          {"sha256", sha256_hex(bytes)}};
+    }
+
+    std::vector<nlohmann::json> events_of(const std::string& phase)
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& event : app.events) {
+            auto payload = nlohmann::json::parse(event.substr(event.find(' ') + 1));
+            if (payload["phase"] == phase)
+                found.push_back(payload);
+        }
+        return found;
+    }
+
+    // The patch went in and the run ended as an up-to-date one: PLAY.
+    void expect_patches_applied()
+    {
+        EXPECT_EQ(test::read_file(game / "extra.grf"), patch_bytes);
+        EXPECT_EQ(load_applied_seq(dir.path()), 1u);
+        ASSERT_FALSE(app.events.empty());
+        EXPECT_TRUE(app.events.back().starts_with(R"(patch-progress {"phase":"done")")) << app.events.back();
+    }
+
+    std::set<std::string> files_beside_program()
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(app.program.parent_path()))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    TempDir dir;
+    fs::path game = dir / "game";
+    RecordingApp app{dir.path()};
+    test::LoopbackServer server;
+    nlohmann::json manifest;
+    std::string served_launcher = launcher_bytes;
+    std::atomic<int> launcher_requests{0};
+};
+
+TEST_F(LauncherUpdateTest, ANewerLauncherGoesInBeforeAnyPatchAndTheNewProgramGoesOnWithThem)
+{
+    const std::string newer = newer_version();
+    offer(std::string(platform::release_platform()), newer, launcher_bytes);
+    offer(other_platform(), "999.0", "not for this system");
+
+    auto check = run("check_updates", app);
+    ASSERT_TRUE(check) << check.error();
+    auto status = nlohmann::json::parse(*check);
+    EXPECT_EQ(status["up_to_date"], false);
+    EXPECT_EQ(status["launcher"], (nlohmann::json{{"version", newer},
+                                                  {"name", "morvane-launcher-next"},
+                                                  {"size", launcher_bytes.size()}}));
+    EXPECT_FALSE(status.contains("continue_update"));
+
+    auto applied = run("apply_updates", app);
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_EQ(app.replacements.size(), 1u);
+    const auto& replacement = app.replacements[0];
+    EXPECT_EQ(replacement.program, app.program);
+    // Verified, complete, and beside the program: the swap is a rename in one folder.
+    EXPECT_EQ(replacement.verified.parent_path(), app.program.parent_path());
+    EXPECT_EQ(replacement.verified_bytes, launcher_bytes);
+    // Not one game patch before the new launcher runs.
+    EXPECT_FALSE(fs::exists(game / "extra.grf"));
+    EXPECT_EQ(load_applied_seq(dir.path()), 0u);
+    auto launcher_events = events_of("launcher");
+    ASSERT_FALSE(launcher_events.empty());
+    EXPECT_EQ(launcher_events.front()["message"], "Updating the launcher to " + newer);
+    EXPECT_TRUE(events_of("download").empty());
+    EXPECT_TRUE(events_of("done").empty());
+
+    // The new program (same folder, same list): its check tells the page to
+    // go on, and offers no launcher again.
+    app.events.clear();
+    auto again = run("check_updates", app);
+    ASSERT_TRUE(again) << again.error();
+    auto continued = nlohmann::json::parse(*again);
+    EXPECT_EQ(continued["continue_update"], true);
+    EXPECT_FALSE(continued.contains("launcher"));
+    EXPECT_EQ(continued["up_to_date"], false);
+    EXPECT_EQ(app.removed_replaced, (std::vector<fs::path>{app.program, app.program}));
+
+    auto second = run("apply_updates", app);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(app.replacements.size(), 1u);
+    expect_patches_applied();
+
+    // Done: the next start checks as ever (and would offer the launcher again,
+    // since this recording app never really replaced the program).
+    auto later = nlohmann::json::parse(*run("check_updates", app));
+    EXPECT_FALSE(later.contains("continue_update"));
+    EXPECT_TRUE(later.contains("launcher"));
+}
+
+struct FailureCase {
+    const char* name;
+    std::string expected;  // a piece of the line after "Couldn't update the launcher: "
+    bool tampered = false;     // the server sends other bytes than the list names
+    bool missing = false;      // the server has no such file
+    bool wrong_size = false;   // the list names the right digest but another size
+    bool read_only = false;    // the program's folder is on a read-only file system
+    bool replace_fails = false;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherUpdateFailure : public LauncherUpdateTest, public testing::WithParamInterface<FailureCase> {};
+
+// A tmpfs mounted read-only for the object's lifetime: a folder even root may
+// not write to, like a game under a system folder.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const fs::path& folder) : m_folder(folder)
+    {
+        fs::create_directories(folder);
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    [[nodiscard]] bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_folder;
+    bool m_mounted = false;
+};
+
+TEST_P(LauncherUpdateFailure, LeavesOneLineNothingBesideTheProgramAndThePatchesStillRun)
+{
+    const auto& c = GetParam();
+    std::optional<ReadOnlyFolder> read_only;
+    if (c.read_only) {
+        app.program = dir / "locked" / "morvane-launcher";
+        read_only.emplace(app.program.parent_path());
+        if (!read_only->mounted())
+            GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+    }
+    offer(std::string(platform::release_platform()), newer_version(), launcher_bytes);
+    if (c.tampered)
+        served_launcher = launcher_bytes.substr(0, launcher_bytes.size() - 1) + "X";
+    if (c.missing)
+        served_launcher.clear();
+    if (c.wrong_size)
+        manifest["launcher"][std::string(platform::release_platform())]["size"] = launcher_bytes.size() + 1;
+    if (c.replace_fails)
+        app.replace_error = "Couldn't replace the launcher: Text file busy";
+    auto before = files_beside_program();
+
+    auto applied = run("apply_updates", app);
+    ASSERT_TRUE(applied) << applied.error();
+
+    auto failures = events_of("launcher-failed");
+    ASSERT_EQ(failures.size(), 1u);
+    std::string line = failures[0]["message"];
+    EXPECT_TRUE(line.starts_with("Couldn't update the launcher: ")) << line;
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(app.replacements.size(), c.replace_fails ? 1u : 0u);
+    expect_patches_applied();
+    // No part, no resume record, no restart note: the folder is as it was,
+    // bar the patch state the run writes beside launcher.json.
+    auto after = files_beside_program();
+    after.erase(std::string(state_file_name));
+    before.erase(std::string(state_file_name));
+    EXPECT_EQ(after, before);
+    if (c.read_only) {
+        EXPECT_EQ(launcher_requests, 0) << "nothing is asked of the server for a folder that cannot take it";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LauncherUpdateFailure,
+    testing::Values(FailureCase{"digest_mismatch", "failed its integrity check", true},
+                    FailureCase{"not_on_the_server", "404", false, true},
+                    FailureCase{"size_differs_from_the_list", "bytes, not the ", false, false, true},
+                    FailureCase{"folder_not_writable", "is not writable (Read-only file system)", false, false,
+                                false, true},
+                    FailureCase{"replace_fails", "Text file busy", false, false, false, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LauncherUpdateTest, AnEqualOlderOrOtherSystemsLauncherIsIgnored)
+{
+    struct Row {
+        const char* name;
+        std::string platform;
+        std::string version;
+    };
+    const std::string own(launcher_version());
+    const std::string major = own.substr(0, own.find('.'));
+    const std::string older = std::stoi(major) > 0 ? std::to_string(std::stoi(major) - 1) + ".99.99" : "0";
+    for (const auto& row : {Row{"equal", std::string(platform::release_platform()), own},
+                            Row{"equal_with_more_zeros", std::string(platform::release_platform()), own + ".0"},
+                            Row{"older", std::string(platform::release_platform()), older},
+                            Row{"other_system_only", other_platform(), "999.0"}}) {
+        SCOPED_TRACE(row.name);
+        manifest.erase("launcher");
+        manifest["patches"] = nlohmann::json::array();
+        offer(row.platform, row.version, launcher_bytes);
+        auto check = nlohmann::json::parse(*run("check_updates", app));
+        EXPECT_EQ(check["up_to_date"], true);
+        EXPECT_FALSE(check.contains("launcher"));
+        app.events.clear();
+        ASSERT_TRUE(run("apply_updates", app));
+        EXPECT_TRUE(events_of("launcher").empty());
+        EXPECT_EQ(app.events.size(), 1u);  // "done"
+    }
+    EXPECT_EQ(launcher_requests, 0);
+    EXPECT_TRUE(app.replacements.empty());
+}
+
+TEST(GetVersion, AnswersTheBuildsVersion)
+{
+    TempDir dir;
+    RecordingApp app(dir.path());
+    auto reply = run("get_version", app);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(nlohmann::json::parse(*reply), (nlohmann::json{{"version", std::string(launcher_version())}}));
+    EXPECT_TRUE(is_launcher_version(launcher_version()));
+}
+
+} // namespace
+} // namespace morvane
