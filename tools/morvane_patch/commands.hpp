@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "patching/manifest.hpp"
 #include "tools/morvane_patch/progress_view.hpp"
 
 namespace morvane::tools {
@@ -16,6 +17,15 @@ int run_mkdelta(std::span<const std::string> args, std::ostream& out, std::ostre
 
 // manifest add MANIFEST PATCH --seq N [options]; see manifest_usage.
 int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// manifest launcher MANIFEST FILE --platform P --version V [options], the
+// arguments after "launcher"; see manifest_launcher_usage.
+int run_manifest_launcher(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+// The manifest as the tools write it: members in their defined order (the
+// mirrors and the launcher releases only when there are any), indented for
+// the people who read it.
+[[nodiscard]] std::string manifest_text(const Manifest& manifest);
 
 // keygen PRIVATE_KEY_FILE: a new signing key; prints the public key last.
 int run_keygen(std::span<const std::string> args, std::ostream& out, std::ostream& err);
@@ -40,6 +50,7 @@ extern const char* const check_usage;
 extern const char* const apply_usage;
 extern const char* const mkdelta_usage;
 extern const char* const manifest_usage;
+extern const char* const manifest_launcher_usage;
 extern const char* const keygen_usage;
 extern const char* const manifest_sign_usage;
 extern const char* const news_usage;

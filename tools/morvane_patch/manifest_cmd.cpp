@@ -178,20 +178,6 @@ Result<Manifest> load_manifest(const AddRequest& request)
     return manifest;
 }
 
-// Members in their defined order, indented for the people who read it.
-std::string manifest_text(const Manifest& manifest)
-{
-    nlohmann::ordered_json patches = nlohmann::ordered_json::array();
-    for (const PatchEntry& entry : manifest.patches)
-        patches.push_back(nlohmann::ordered_json::parse(patch_entry_json(entry)));
-    nlohmann::ordered_json root;
-    root["base_grf"] = manifest.base_grf;
-    root["patches"] = std::move(patches);
-    if (!manifest.mirrors.empty())
-        root["mirrors"] = manifest.mirrors;
-    return root.dump(2) + "\n";
-}
-
 // The computed members of the entry: the patch's digest and size and, for a
 // merge, the digest of the archive it must produce.
 Result<PatchEntry> complete_entry(const AddRequest& request)
@@ -294,6 +280,21 @@ int refuse(std::ostream& err, const std::string& line)
 
 } // namespace
 
+std::string manifest_text(const Manifest& manifest)
+{
+    nlohmann::ordered_json patches = nlohmann::ordered_json::array();
+    for (const PatchEntry& entry : manifest.patches)
+        patches.push_back(nlohmann::ordered_json::parse(patch_entry_json(entry)));
+    nlohmann::ordered_json root;
+    root["base_grf"] = manifest.base_grf;
+    root["patches"] = std::move(patches);
+    if (!manifest.mirrors.empty())
+        root["mirrors"] = manifest.mirrors;
+    if (manifest.launcher.windows || manifest.launcher.linux_release)
+        root["launcher"] = nlohmann::ordered_json::parse(launcher_releases_json(manifest.launcher));
+    return root.dump(2) + "\n";
+}
+
 int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 {
     if (!args.empty() && is_help_flag(args[0])) {
@@ -304,8 +305,11 @@ int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostr
         return run_manifest_sign(args.subspan(1), out, err);
     if (!args.empty() && args[0] == "verify")
         return run_manifest_verify(args.subspan(1), out, err);
+    if (!args.empty() && args[0] == "launcher")
+        return run_manifest_launcher(args.subspan(1), out, err);
     if (args.empty() || args[0] != "add")
-        return refuse(err, "expected \"manifest add\", \"manifest sign\" or \"manifest verify\" (see morvane-patch help)");
+        return refuse(err, "expected \"manifest add\", \"manifest launcher\", \"manifest sign\" or \"manifest verify\""
+                           " (see morvane-patch help)");
     auto parsed = parse_args(args.subspan(1), known_options);
     if (!parsed)
         return refuse(err, parsed.error());

@@ -24,6 +24,7 @@ void print_help(std::ostream& out)
         << morvane::tools::apply_usage << '\n'
         << morvane::tools::mkdelta_usage << '\n'
         << morvane::tools::manifest_usage << '\n'
+        << morvane::tools::manifest_launcher_usage << '\n'
         << morvane::tools::manifest_sign_usage << '\n'
         << morvane::tools::news_usage << '\n'
         << morvane::tools::keygen_usage;
