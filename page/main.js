@@ -24,6 +24,9 @@
   // "wait": the button does nothing; "update": it runs the update;
   // "play": it starts the game.
   let playMode = 'wait';
+  // The host's one line when the launcher could not update itself during the
+  // run shown; the game patches went on, and "Ready to play" keeps it in view.
+  let launcherNote = '';
 
   function el(id) {
     return document.getElementById(id);
@@ -100,7 +103,7 @@
   }
 
   function finishUpToDate() {
-    status('Ready to play', 'Your client is up to date');
+    status('Ready to play', launcherNote || 'Your client is up to date');
     setBar(100);
     setPlay('PLAY', true, false);
     playMode = 'play';
@@ -120,7 +123,25 @@
         finishUpToDate();
         return;
       }
+      // This launcher was just put in place by the run the player started
+      // in the one before it: that run goes on here with the game patches.
+      if (result.continue_update === true) {
+        status('Launcher updated', 'Continuing with the game updates');
+        doUpdate();
+        return;
+      }
       const n = Array.isArray(result.pending) ? result.pending.length : 0;
+      const launcher = result.launcher && typeof result.launcher === 'object' ? result.launcher : null;
+      if (launcher) {
+        const size = typeof launcher.size === 'number' ? launcher.size : 0;
+        status(n > 0 ? 'Launcher update and ' + n + ' update' + (n > 1 ? 's' : '') + ' available'
+          : 'Launcher update available',
+        'Launcher ' + String(launcher.version) + ' · ' + fmtBytes((result.total_bytes || 0) + size) + ' to download');
+        setBar(0);
+        setPlay('UPDATE', true, true);
+        playMode = 'update';
+        return;
+      }
       status(n + ' update' + (n > 1 ? 's' : '') + ' available', fmtBytes(result.total_bytes) + ' to download');
       setBar(0);
       setPlay('UPDATE', true, true);
@@ -137,6 +158,7 @@
   // (apply_updates), or the one it joined (join_update).
   async function followRun(command) {
     playMode = 'update';
+    launcherNote = '';
     setPlay('UPDATING…', false, true);
     try {
       await invoke(command);
@@ -258,13 +280,32 @@
       case 'done':
         finishUpToDate();
         break;
+      case 'launcher':
+        status('Updating the launcher', p.message);
+        setBar(p.file_pct);
+        break;
+      case 'launcher-failed':
+        // One line; the game patches follow and PLAY stays within reach.
+        launcherNote = typeof p.message === 'string' ? p.message : '';
+        status('Launcher update skipped', launcherNote);
+        break;
       default:
         // "verify" and anything newer: the line keeps showing the download.
         break;
     }
   }
 
+  // The version the host was built as; the markup holds none of its own.
+  function loadVersion() {
+    invoke('get_version').then((result) => {
+      if (result && typeof result.version === 'string' && result.version !== '') {
+        document.querySelector('.ver').textContent = 'v' + result.version;
+      }
+    }, () => {});
+  }
+
   async function boot() {
+    loadVersion();
     loadNews();
     if (appWindow) {
       el('minBtn').addEventListener('click', () => ignoreFailure(() => appWindow.minimize()));

@@ -21,10 +21,11 @@ after(async () => {
 
 const TiB = 1024 ** 4;
 
-// The commands called so far, without the news, which the page asks for
-// beside everything else (news.test.mjs).
+// The commands called so far, without the news and the version, which the
+// page asks for beside everything else (news.test.mjs, launcher_update.test.mjs).
 async function updateCommands(app) {
-  return (await app.calls()).map((c) => c.command).filter((c) => c !== 'get_news' && c !== 'get_saved_news');
+  return (await app.calls()).map((c) => c.command)
+    .filter((c) => c !== 'get_news' && c !== 'get_saved_news' && c !== 'get_version');
 }
 
 // Opens the page with get_config answered and waits for the update check.

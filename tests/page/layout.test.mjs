@@ -104,7 +104,8 @@ const TEXTS = [
   ['#discordLink', 'Discord'],
   ['#websiteLink', 'Website'],
   ['#registerLink', 'Register'],
-  ['.ver', 'v1.0.0'],
+  // The version comes from the host (get_version); the markup holds none.
+  ['.ver', ''],
 ];
 
 describe('markup', () => {
