@@ -515,6 +515,12 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
     // processes' sockets among them) must close with this image, or the
     // helpers would live on, talking to nobody.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // A signal mask and an ignored signal outlive an exec: the new program
+    // starts with neither, as the old one did, not with this thread's.
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     ::execve(program.c_str(), argv.data(), envp.data());
     // The new file is in place but could not be run from here: the next start
     // runs it. The old image goes on with the game patches.
