@@ -211,9 +211,14 @@ std::wstring_view arguments_as_given(std::wstring_view line)
     return line.substr(i);
 }
 
-Result<void> replace_failed(DWORD code)
+// A few of the system's texts name the file as "%1" ("%1 is not a valid
+// Win32 application."): the program's own name stands there.
+Result<void> replace_failed(DWORD code, const std::filesystem::path& program)
 {
-    return fail("Couldn't replace the launcher: " + win32::describe(code));
+    auto text = win32::describe(code);
+    if (auto at = text.find("%1"); at != std::string::npos)
+        text.replace(at, 2, win32::to_utf8(program.filename().wstring()));
+    return fail("Couldn't replace the launcher: " + text);
 }
 
 // True when nothing is left under `path`: deleted now or not there.
@@ -248,7 +253,7 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
     auto give_up = [&](DWORD code) {
         DWORD ignored = 0;
         delete_file(fresh, ignored);
-        return replace_failed(code);
+        return replace_failed(code, program);
     };
 
     // A side file an earlier replace left (its program ended since, or the
@@ -283,7 +288,7 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
         code = ::GetLastError();
         // The old program goes back over the new file, which leaves no copy of it.
         ::MoveFileExW(side.c_str(), real.c_str(), MOVEFILE_REPLACE_EXISTING);
-        return replace_failed(code);
+        return replace_failed(code, program);
     }
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
