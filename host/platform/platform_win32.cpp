@@ -177,7 +177,8 @@ void after_step(ReplaceStep) {}
 // A path as the file functions take it. From MAX_PATH characters on, a full
 // path gets the "\\?\" prefix, which lifts the limit where the system's long
 // path setting is off (the prefix skips the system's clean-up of the path, so
-// the path is made full and clean first).
+// the path is made full and clean first). A program whose path is just under
+// the limit has a side name over it.
 std::wstring system_path(const std::filesystem::path& path)
 {
     std::wstring text = path.wstring();
@@ -308,14 +309,18 @@ void remove_replaced_program(const std::filesystem::path& program)
     };
     if (removed_or_hopeless(side))
         return;
-    // The old program is ending: it usually has within a second.
-    std::thread([side = std::move(side), removed_or_hopeless] {
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            if (removed_or_hopeless(side))
-                return;
-        }
-    }).detach();
+    // The old program is ending: it usually has within a second. Without a
+    // thread to spare, the next start tries again.
+    try {
+        std::thread([side = std::move(side), removed_or_hopeless] {
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (removed_or_hopeless(side))
+                    return;
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 }
 
 } // namespace morvane::platform

@@ -7,7 +7,8 @@
 #   1. Version 1 replaces itself while it keeps running a while: version 2
 #      starts with the same arguments and working folder and none of version
 #      1's handles, and removes the side file once version 1 has ended. A side
-#      file an earlier replace left is removed first.
+#      file an earlier replace left is removed first. Again where the side
+#      name is longer than MAX_PATH.
 #   2. Each way the swap can fail puts version 1 back under its name, reports
 #      "Couldn't replace the launcher: " and the system's text, and leaves no
 #      verified file (unless another program holds it open).
@@ -34,13 +35,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-dir="$work/Spiele Jürgen"
 cwd="$work/Arbeit ö"
 log="$work/log"
-exe="$dir/morvane-launcher.exe"
-side="$exe.old"
 verified_name="morvane-launcher.exe.download"
-verified="$dir/$verified_name"
+# The launcher's folder DIR: sets dir, exe, side and verified.
+use_folder() {
+  dir="$1"
+  exe="$dir/morvane-launcher.exe"
+  side="$exe.old"
+  verified="$dir/$verified_name"
+}
+use_folder "$work/Spiele Jürgen"
 args=(--plain "with space" 'say "hi" twice' Jürgen '' 'C:\ends in\')
 
 # A fresh launcher folder: version 1 under the real name, version 2 beside it
@@ -114,31 +119,42 @@ describe() {
 [ -n "$(describe 193)" ] || fail "the probe did not describe the error codes: $(cat "$work/wine.txt")"
 
 # 1. The replace while version 1 is still running, over a side file an
-# earlier replace left.
-reset
-echo "left by an earlier replace" >"$side"
-began=$(date +%s%N)
-run_launcher MORVANE_PROBE_VERIFIED="$verified_name" MORVANE_PROBE_LINGER_MS=2000
-[ "$status" = 0 ] || fail "version 1 ended with status $status: $(cat "$log/version1.log")"
-grep -qx replaced "$log/version1.log" || fail "version 1 did not replace itself: $(cat "$log/version1.log")"
-wait_for_line "$log/version2.log" '^side (gone|still there)$' 60
-took_ms=$((($(date +%s%N) - began) / 1000000))
-check_start "$log/version1.log" 1
-check_start "$log/version2.log" 2
-grep -qx "side gone" "$log/version2.log" || fail "version 2 did not remove the side file: $(cat "$log/version2.log")"
-grep -qx "inherited handle: none" "$log/version2.log" \
-  || fail "version 2 got a handle of version 1: $(grep inherited "$log/version2.log")"
-removing=$(sed -n 's/^removing //p' "$log/version2.log")
-ended=$(sed -n 's/^ended //p' "$log/version1.log")
-[ "$removing" -lt "$ended" ] || fail "version 2 removed the side file only after version 1 ended"
-grep -qx "side after the first attempt: present" "$log/version2.log" \
-  || fail "the side file went at the first attempt, while its program still ran: the retry was not tested"
-[ ! -e "$side" ] || fail "the side file is still there"
-[ ! -e "$verified" ] || fail "the verified file is still there"
-same_file "$probe2" "$exe" || fail "the real name does not carry version 2"
-echo "replaced while running: version 2 started with the same arguments and folder, no handles of version 1," \
-  "and removed the side file once version 1 ended (${took_ms} ms in all)"
-
+# earlier replace left: in the folder above, then in one where the program's
+# path has 257 characters and so the side name more than MAX_PATH (260).
+replace_while_running() {
+  reset
+  echo "left by an earlier replace" >"$side"
+  local began took_ms removing ended
+  began=$(date +%s%N)
+  run_launcher MORVANE_PROBE_VERIFIED="$verified_name" MORVANE_PROBE_LINGER_MS=2000
+  [ "$status" = 0 ] || fail "version 1 ended with status $status: $(cat "$log/version1.log")"
+  grep -qx replaced "$log/version1.log" || fail "version 1 did not replace itself: $(cat "$log/version1.log")"
+  wait_for_line "$log/version2.log" '^side (gone|still there)$' 60
+  took_ms=$((($(date +%s%N) - began) / 1000000))
+  check_start "$log/version1.log" 1
+  check_start "$log/version2.log" 2
+  grep -qx "side gone" "$log/version2.log" || fail "version 2 did not remove the side file: $(cat "$log/version2.log")"
+  grep -qx "inherited handle: none" "$log/version2.log" \
+    || fail "version 2 got a handle of version 1: $(grep inherited "$log/version2.log")"
+  removing=$(sed -n 's/^removing //p' "$log/version2.log")
+  ended=$(sed -n 's/^ended //p' "$log/version1.log")
+  [ "$removing" -lt "$ended" ] || fail "version 2 removed the side file only after version 1 ended"
+  grep -qx "side after the first attempt: present" "$log/version2.log" \
+    || fail "the side file went at the first attempt, while its program still ran: the retry was not tested"
+  [ ! -e "$side" ] || fail "the side file is still there"
+  [ ! -e "$verified" ] || fail "the verified file is still there"
+  same_file "$probe2" "$exe" || fail "the real name does not carry version 2"
+  echo "replaced while running, the program's path $((${#exe} + 2)) characters long: version 2 started with the same" \
+    "arguments and folder, no handles of version 1, and removed the side file once version 1 ended (${took_ms} ms)"
+}
+replace_while_running
+# Wine names the Linux path "Z:" + the path; "/morvane-launcher.exe" has 21.
+short_dir="$dir"
+filler=$((257 - 2 - ${#short_dir} - 1 - 21))
+use_folder "$short_dir/$(printf 'x%.0s' $(seq "$filler"))"
+[ $((${#exe} + 2)) = 257 ] || fail "the long folder came out wrong: $exe"
+replace_while_running
+use_folder "$short_dir"
 # 2. The failures, each before the new program runs:
 #    name | the folder before | file the probe holds open | error code | verified file after
 cases=(
