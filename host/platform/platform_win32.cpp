@@ -257,6 +257,16 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
         return replace_failed(code, program);
     };
 
+    // The new file must be there and movable before the running program is
+    // touched: opened for deleting (as a rename does), it fails here when it
+    // is missing or someone (a virus scanner reading it) holds it without
+    // letting others rename it.
+    HANDLE movable = ::CreateFileW(fresh.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (movable == INVALID_HANDLE_VALUE)
+        return give_up(::GetLastError());
+    ::CloseHandle(movable);
+
     // A side file an earlier replace left (its program ended since, or the
     // removal gave up) is in the way of the rename. When it cannot go (its
     // program is still running, or a scanner holds it), nothing is changed:
