@@ -284,6 +284,9 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
     after_step(ReplaceStep::program_renamed);
     if (!::MoveFileExW(fresh.c_str(), real.c_str(), 0)) {
         code = ::GetLastError();
+        // The rename just made, undone at once. Should that fail too (someone
+        // opened the old file in between without letting others rename it),
+        // the folder is left as after a kill between the two renames.
         ::MoveFileExW(side.c_str(), real.c_str(), MOVEFILE_REPLACE_EXISTING);
         return give_up(code);
     }
@@ -297,7 +300,10 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
     if (!::CreateProcessW(real.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                           &started)) {
         code = ::GetLastError();
-        // The old program goes back over the new file, which leaves no copy of it.
+        // The old program goes back over the new file, which leaves no copy
+        // of it. Should that fail (a scanner holding the new file), the new
+        // launcher stays under the real name and the next start removes the
+        // side file.
         ::MoveFileExW(side.c_str(), real.c_str(), MOVEFILE_REPLACE_EXISTING);
         return replace_failed(code, program);
     }
