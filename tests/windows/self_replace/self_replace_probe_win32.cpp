@@ -20,7 +20,7 @@
 // to <name>.quarantined between the two renames of the swap, as a virus
 // scanner taking it away would.
 // Version 2 removes the side file as the launcher does once its page shows:
-//   inherited handle: none | <the file the handle of $MORVANE_PROBE_HANDLE names>
+//   inherited handle: none | <LOG/inheritable.txt, when $MORVANE_PROBE_HANDLE names it here>
 //   removing <tick>
 //   side after the first attempt: present | absent
 //   side gone | side still there    (after waiting up to 30 s)
@@ -122,8 +122,10 @@ int main()
             auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(*value)));
             wchar_t name[MAX_PATH * 4];
             DWORD n = ::GetFinalPathNameByHandleW(handle, name, static_cast<DWORD>(std::size(name)), 0);
-            if (n > 0 && n < std::size(name))
-                inherited = win32::to_utf8(std::wstring_view(name, n));
+            // The same number may be one of this process's own handles.
+            std::wstring_view named(name, n < std::size(name) ? n : 0);
+            if (named.ends_with(L"\\inheritable.txt"))
+                inherited = win32::to_utf8(named);
         }
         log("inherited handle: " + inherited);
         log("removing " + tick());
