@@ -177,7 +177,8 @@ void after_step(ReplaceStep) {}
 // A path as the file functions take it. From MAX_PATH characters on, a full
 // path gets the "\\?\" prefix, which lifts the limit where the system's long
 // path setting is off (the prefix skips the system's clean-up of the path, so
-// the path is made full and clean first).
+// the path is made full and clean first). A program whose path is just under
+// the limit has a side name over it.
 std::wstring system_path(const std::filesystem::path& path)
 {
     std::wstring text = path.wstring();
@@ -256,6 +257,16 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
         return replace_failed(code, program);
     };
 
+    // The new file must be there and movable before the running program is
+    // touched: opened for deleting (as a rename does), it fails here when it
+    // is missing or someone (a virus scanner reading it) holds it without
+    // letting others rename it.
+    HANDLE movable = ::CreateFileW(fresh.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (movable == INVALID_HANDLE_VALUE)
+        return give_up(::GetLastError());
+    ::CloseHandle(movable);
+
     // A side file an earlier replace left (its program ended since, or the
     // removal gave up) is in the way of the rename. When it cannot go (its
     // program is still running, or a scanner holds it), nothing is changed:
@@ -273,6 +284,9 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
     after_step(ReplaceStep::program_renamed);
     if (!::MoveFileExW(fresh.c_str(), real.c_str(), 0)) {
         code = ::GetLastError();
+        // The rename just made, undone at once. Should that fail too (someone
+        // opened the old file in between without letting others rename it),
+        // the folder is left as after a kill between the two renames.
         ::MoveFileExW(side.c_str(), real.c_str(), MOVEFILE_REPLACE_EXISTING);
         return give_up(code);
     }
@@ -286,7 +300,10 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
     if (!::CreateProcessW(real.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                           &started)) {
         code = ::GetLastError();
-        // The old program goes back over the new file, which leaves no copy of it.
+        // The old program goes back over the new file, which leaves no copy
+        // of it. Should that fail (a scanner holding the new file), the new
+        // launcher stays under the real name and the next start removes the
+        // side file.
         ::MoveFileExW(side.c_str(), real.c_str(), MOVEFILE_REPLACE_EXISTING);
         return replace_failed(code, program);
     }
@@ -308,14 +325,18 @@ void remove_replaced_program(const std::filesystem::path& program)
     };
     if (removed_or_hopeless(side))
         return;
-    // The old program is ending: it usually has within a second.
-    std::thread([side = std::move(side), removed_or_hopeless] {
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            if (removed_or_hopeless(side))
-                return;
-        }
-    }).detach();
+    // The old program is ending: it usually has within a second. Without a
+    // thread to spare, the next start tries again.
+    try {
+        std::thread([side = std::move(side), removed_or_hopeless] {
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (removed_or_hopeless(side))
+                    return;
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 }
 
 } // namespace morvane::platform

@@ -10,14 +10,17 @@
 // Version 1, given $MORVANE_PROBE_VERIFIED (a file name beside the program),
 // replaces itself with that file, holding an inheritable handle to
 // LOG/inheritable.txt whose value it passes on in $MORVANE_PROBE_HANDLE:
+//   step <N>                    after each step of the swap it got through
 //   replaced | replace failed: <the error line>
 //   ended <tick>                after $MORVANE_PROBE_LINGER_MS more milliseconds
 // Before it, $MORVANE_PROBE_HOLD (program | verified | side) opens that file
-// without letting others delete or rename it, for as long as the probe runs,
-// and $MORVANE_PROBE_STOP_AT=N makes it write "stopped at N" after step N and
-// wait to be killed.
+// without letting others delete or rename it, for as long as the probe runs;
+// $MORVANE_PROBE_STOP_AT=N makes it write "stopped at N" after step N and
+// wait to be killed, and $MORVANE_PROBE_QUARANTINE=1 renames the verified file
+// to <name>.quarantined between the two renames of the swap, as a virus
+// scanner taking it away would.
 // Version 2 removes the side file as the launcher does once its page shows:
-//   inherited handle: none | <the file the handle of $MORVANE_PROBE_HANDLE names>
+//   inherited handle: none | <LOG/inheritable.txt, when $MORVANE_PROBE_HANDLE names it here>
 //   removing <tick>
 //   side after the first attempt: present | absent
 //   side gone | side still there    (after waiting up to 30 s)
@@ -71,11 +74,19 @@ std::string tick()
 }
 
 int g_stop_at = 0;
+std::filesystem::path g_quarantined;
 
 } // namespace
 
 void morvane::platform::replace_step_reached(ReplaceStep step)
 {
+    log("step " + std::to_string(static_cast<int>(step)));
+    if (step == ReplaceStep::program_renamed && !g_quarantined.empty()) {
+        auto verified = g_quarantined;
+        verified.replace_extension();
+        if (!::MoveFileExW(verified.c_str(), g_quarantined.c_str(), 0))
+            log("quarantine failed");
+    }
     if (static_cast<int>(step) != g_stop_at)
         return;
     log("stopped at " + std::to_string(g_stop_at));
@@ -111,8 +122,10 @@ int main()
             auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(*value)));
             wchar_t name[MAX_PATH * 4];
             DWORD n = ::GetFinalPathNameByHandleW(handle, name, static_cast<DWORD>(std::size(name)), 0);
-            if (n > 0 && n < std::size(name))
-                inherited = win32::to_utf8(std::wstring_view(name, n));
+            // The same number may be one of this process's own handles.
+            std::wstring_view named(name, n < std::size(name) ? n : 0);
+            if (named.ends_with(L"\\inheritable.txt"))
+                inherited = win32::to_utf8(named);
         }
         log("inherited handle: " + inherited);
         log("removing " + tick());
@@ -130,6 +143,10 @@ int main()
     auto verified = program->parent_path() / *verified_name;
     if (auto stop = variable(L"MORVANE_PROBE_STOP_AT"))
         g_stop_at = std::stoi(*stop);
+    if (variable(L"MORVANE_PROBE_QUARANTINE")) {
+        g_quarantined = verified;
+        g_quarantined += L".quarantined";
+    }
     if (auto hold = variable(L"MORVANE_PROBE_HOLD")) {
         auto held = *hold == L"program" ? *program : *hold == L"side" ? side : verified;
         // Left open until the process ends.

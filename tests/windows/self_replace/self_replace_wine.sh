@@ -7,7 +7,8 @@
 #   1. Version 1 replaces itself while it keeps running a while: version 2
 #      starts with the same arguments and working folder and none of version
 #      1's handles, and removes the side file once version 1 has ended. A side
-#      file an earlier replace left is removed first.
+#      file an earlier replace left is removed first. Again where the side
+#      name is longer than MAX_PATH.
 #   2. Each way the swap can fail puts version 1 back under its name, reports
 #      "Couldn't replace the launcher: " and the system's text, and leaves no
 #      verified file (unless another program holds it open).
@@ -34,13 +35,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-dir="$work/Spiele Jürgen"
 cwd="$work/Arbeit ö"
 log="$work/log"
-exe="$dir/morvane-launcher.exe"
-side="$exe.old"
 verified_name="morvane-launcher.exe.download"
-verified="$dir/$verified_name"
+# The launcher's folder DIR: sets dir, exe, side and verified.
+use_folder() {
+  dir="$1"
+  exe="$dir/morvane-launcher.exe"
+  side="$exe.old"
+  verified="$dir/$verified_name"
+}
+use_folder "$work/Spiele Jürgen"
 args=(--plain "with space" 'say "hi" twice' Jürgen '' 'C:\ends in\')
 
 # A fresh launcher folder: version 1 under the real name, version 2 beside it
@@ -114,42 +119,58 @@ describe() {
 [ -n "$(describe 193)" ] || fail "the probe did not describe the error codes: $(cat "$work/wine.txt")"
 
 # 1. The replace while version 1 is still running, over a side file an
-# earlier replace left.
-reset
-echo "left by an earlier replace" >"$side"
-began=$(date +%s%N)
-run_launcher MORVANE_PROBE_VERIFIED="$verified_name" MORVANE_PROBE_LINGER_MS=2000
-[ "$status" = 0 ] || fail "version 1 ended with status $status: $(cat "$log/version1.log")"
-grep -qx replaced "$log/version1.log" || fail "version 1 did not replace itself: $(cat "$log/version1.log")"
-wait_for_line "$log/version2.log" '^side (gone|still there)$' 60
-took_ms=$((($(date +%s%N) - began) / 1000000))
-check_start "$log/version1.log" 1
-check_start "$log/version2.log" 2
-grep -qx "side gone" "$log/version2.log" || fail "version 2 did not remove the side file: $(cat "$log/version2.log")"
-grep -qx "inherited handle: none" "$log/version2.log" \
-  || fail "version 2 got a handle of version 1: $(grep inherited "$log/version2.log")"
-removing=$(sed -n 's/^removing //p' "$log/version2.log")
-ended=$(sed -n 's/^ended //p' "$log/version1.log")
-[ "$removing" -lt "$ended" ] || fail "version 2 removed the side file only after version 1 ended"
-grep -qx "side after the first attempt: present" "$log/version2.log" \
-  || fail "the side file went at the first attempt, while its program still ran: the retry was not tested"
-[ ! -e "$side" ] || fail "the side file is still there"
-[ ! -e "$verified" ] || fail "the verified file is still there"
-same_file "$probe2" "$exe" || fail "the real name does not carry version 2"
-echo "replaced while running: version 2 started with the same arguments and folder, no handles of version 1," \
-  "and removed the side file once version 1 ended (${took_ms} ms in all)"
-
-# 2. The failures, each before the new program runs:
-#    name | the folder before | file the probe holds open | error code | verified file after
+# earlier replace left: in the folder above, then in one where the program's
+# path has 257 characters and so the side name more than MAX_PATH (260).
+replace_while_running() {
+  reset
+  echo "left by an earlier replace" >"$side"
+  local began took_ms removing ended
+  began=$(date +%s%N)
+  run_launcher MORVANE_PROBE_VERIFIED="$verified_name" MORVANE_PROBE_LINGER_MS=2000
+  [ "$status" = 0 ] || fail "version 1 ended with status $status: $(cat "$log/version1.log")"
+  grep -qx replaced "$log/version1.log" || fail "version 1 did not replace itself: $(cat "$log/version1.log")"
+  [ "$(sed -n 's/^step //p' "$log/version1.log" | tr '\n' ' ')" = "1 2 3 4 " ] \
+    || fail "version 1 did not go through the four steps of the swap: $(cat "$log/version1.log")"
+  wait_for_line "$log/version2.log" '^side (gone|still there)$' 60
+  took_ms=$((($(date +%s%N) - began) / 1000000))
+  check_start "$log/version1.log" 1
+  check_start "$log/version2.log" 2
+  grep -qx "side gone" "$log/version2.log" || fail "version 2 did not remove the side file: $(cat "$log/version2.log")"
+  grep -qx "inherited handle: none" "$log/version2.log" \
+    || fail "version 2 got a handle of version 1: $(grep inherited "$log/version2.log")"
+  removing=$(sed -n 's/^removing //p' "$log/version2.log")
+  ended=$(sed -n 's/^ended //p' "$log/version1.log")
+  [ "$removing" -lt "$ended" ] || fail "version 2 removed the side file only after version 1 ended"
+  grep -qx "side after the first attempt: present" "$log/version2.log" \
+    || fail "the side file went at the first attempt, while its program still ran: the retry was not tested"
+  [ ! -e "$side" ] || fail "the side file is still there"
+  [ ! -e "$verified" ] || fail "the verified file is still there"
+  same_file "$probe2" "$exe" || fail "the real name does not carry version 2"
+  echo "replaced while running, the program's path $((${#exe} + 2)) characters long: version 2 started with the same" \
+    "arguments and folder, no handles of version 1, and removed the side file once version 1 ended (${took_ms} ms)"
+}
+replace_while_running
+# Wine names the Linux path "Z:" + the path; "/morvane-launcher.exe" has 21.
+short_dir="$dir"
+filler=$((257 - 2 - ${#short_dir} - 1 - 21))
+use_folder "$short_dir/$(printf 'x%.0s' $(seq "$filler"))"
+[ $((${#exe} + 2)) = 257 ] || fail "the long folder came out wrong: $exe"
+replace_while_running
+use_folder "$short_dir"
+# 2. The failures, each before the new program runs; the last step of the
+# swap the probe got through (replace_steps_win32.hpp) shows whether the
+# running program was touched at all:
+#    name | the folder before | what the probe does | error code | last step | verified file after
 cases=(
-  "verified file missing|no verified file||2|gone"
-  "verified file held without delete sharing||verified|32|held"
-  "program held without delete sharing||program|32|gone"
-  "earlier side file held|earlier side file|side|32|gone"
-  "verified file not a program|text as the verified file||193|gone"
+  "verified file missing|no verified file||2|none|gone"
+  "verified file held without delete sharing||hold verified|32|none|held"
+  "program held without delete sharing||hold program|32|1|gone"
+  "earlier side file held|earlier side file|hold side|32|none|gone"
+  "verified file taken away between the renames||quarantine|2|2|quarantined"
+  "verified file not a program|text as the verified file||193|3|gone"
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name before held code after <<<"$entry"
+  IFS='|' read -r name before action code last_step after <<<"$entry"
   reset
   case "$before" in
     "no verified file") rm "$verified" ;;
@@ -157,25 +178,31 @@ for entry in "${cases[@]}"; do
     "text as the verified file") echo "not a program" >"$verified" ;;
   esac
   settings=(MORVANE_PROBE_VERIFIED="$verified_name")
-  [ -z "$held" ] || settings+=(MORVANE_PROBE_HOLD="$held")
+  case "$action" in
+    "hold "*) settings+=(MORVANE_PROBE_HOLD="${action#hold }") ;;
+    quarantine) settings+=(MORVANE_PROBE_QUARANTINE=1) ;;
+  esac
   run_launcher "${settings[@]}"
   [ "$status" = 1 ] || fail "$name: version 1 ended with status $status: $(cat "$log/version1.log")"
   expected="replace failed: Couldn't replace the launcher: $(describe "$code")"
   grep -qxF "$expected" "$log/version1.log" \
     || fail "$name: expected the line '$expected': $(cat "$log/version1.log")"
   same_file "$probe1" "$exe" || fail "$name: version 1 is not back under the real name"
+  got_step="$(sed -n 's/^step //p' "$log/version1.log" | tail -n 1)"
+  [ "${got_step:-none}" = "$last_step" ] || fail "$name: the swap got through step ${got_step:-none}, not $last_step"
   if [ "$before" = "earlier side file" ]; then
     [ "$(cat "$side")" = "left by an earlier replace" ] || fail "$name: the earlier side file changed"
   else
     [ ! -e "$side" ] || fail "$name: a side file is left"
   fi
-  if [ "$after" = held ]; then
-    same_file "$probe2" "$verified" || fail "$name: the held verified file changed"
-  else
-    [ ! -e "$verified" ] || fail "$name: the verified file is left"
-  fi
+  case "$after" in
+    held) same_file "$probe2" "$verified" || fail "$name: the held verified file changed" ;;
+    quarantined) [ ! -e "$verified" ] && same_file "$probe2" "$verified.quarantined" \
+                   || fail "$name: the verified file was not taken away: $(ls "$dir")" ;;
+    *) [ ! -e "$verified" ] || fail "$name: the verified file is left" ;;
+  esac
   [ ! -e "$log/version2.log" ] || fail "$name: version 2 started"
-  echo "failure, $name: version 1 back under its name, '$(describe "$code")'"
+  echo "failure, $name (after step $last_step): version 1 back under its name, '$(describe "$code")'"
 done
 
 # 3. A kill after each step of the swap, over a side file an earlier replace
