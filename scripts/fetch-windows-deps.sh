@@ -51,6 +51,15 @@ fetch_brotli() {
   rm -rf "$brotli.tmp" && mkdir -p "$brotli.tmp"
   tar -xf "$tarball" -C "$brotli.tmp" --strip-components=1 && rm -rf "$brotli" && mv "$brotli.tmp" "$brotli"
 }
-if [ ! -f "$brotli/c/dec/decode.c" ] && ! fetch_brotli; then
+# The archive sometimes refuses a moment: try a few times before giving up.
+fetch_brotli_retrying() {
+  local attempt
+  for attempt in 1 2 3; do
+    fetch_brotli && return 0
+    sleep $((attempt * 5))
+  done
+  return 1
+}
+if [ ! -f "$brotli/c/dec/decode.c" ] && ! fetch_brotli_retrying; then
   echo "Brotli's source could not be fetched from Debian: the Windows launcher is skipped"
 fi

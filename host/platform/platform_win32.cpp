@@ -1,9 +1,11 @@
 // The host's platform functions on Windows: the executable's folder (where
 // launcher.json lives), starting the game and opening links through the
-// Windows shell.
+// Windows shell, and putting a newer launcher in place of the running one.
 #include "host/platform/platform.hpp"
+#include "host/platform/self_replace.hpp"
 
 #include "host/navigation.hpp"
+#include "host/platform/replace_steps_win32.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/platform/win32_text.hpp"
 
@@ -12,9 +14,13 @@
 #include <shlobj.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace morvane::platform {
 
@@ -154,6 +160,183 @@ Result<std::filesystem::path> launcher_data_folder()
     std::filesystem::path path(folder);
     ::CoTaskMemFree(folder);
     return path / L"MorvaneRO";
+}
+
+namespace {
+
+#ifdef MORVANE_REPLACE_STEP_HOOK
+// Only the probe's own build of this file: it stops there to be killed.
+void after_step(ReplaceStep step)
+{
+    replace_step_reached(step);
+}
+#else
+void after_step(ReplaceStep) {}
+#endif
+
+// A path as the file functions take it. From MAX_PATH characters on, a full
+// path gets the "\\?\" prefix, which lifts the limit where the system's long
+// path setting is off (the prefix skips the system's clean-up of the path, so
+// the path is made full and clean first). A program whose path is just under
+// the limit has a side name over it.
+std::wstring system_path(const std::filesystem::path& path)
+{
+    std::wstring text = path.wstring();
+    if (text.size() < MAX_PATH || text.starts_with(LR"(\\?\)"))
+        return text;
+    std::error_code ec;
+    auto full = std::filesystem::absolute(path, ec);
+    if (ec)
+        return text;
+    text = full.lexically_normal().make_preferred().wstring();
+    if (text.starts_with(LR"(\\)"))
+        return LR"(\\?\UNC\)" + text.substr(2);
+    return LR"(\\?\)" + text;
+}
+
+// The arguments of this process's command line as it was given, from the
+// blank that ends the program's name: the program part is a run of
+// characters up to the first blank outside double quotes (the C runtime's own
+// rule for argv[0]). Empty when there are no arguments.
+std::wstring_view arguments_as_given(std::wstring_view line)
+{
+    bool quoted = false;
+    std::size_t i = 0;
+    for (; i < line.size(); ++i) {
+        wchar_t c = line[i];
+        if (c == L'"')
+            quoted = !quoted;
+        else if (!quoted && (c == L' ' || c == L'\t'))
+            break;
+    }
+    return line.substr(i);
+}
+
+// A few of the system's texts name the file as "%1" ("%1 is not a valid
+// Win32 application."): the program's own name stands there.
+Result<void> replace_failed(DWORD code, const std::filesystem::path& program)
+{
+    auto text = win32::describe(code);
+    if (auto at = text.find("%1"); at != std::string::npos)
+        text.replace(at, 2, win32::to_utf8(program.filename().wstring()));
+    return fail("Couldn't replace the launcher: " + text);
+}
+
+// True when nothing is left under `path`: deleted now or not there.
+bool delete_file(const std::wstring& path, DWORD& code)
+{
+    if (::DeleteFileW(path.c_str()))
+        return true;
+    code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace
+
+std::filesystem::path replaced_program_path(const std::filesystem::path& program)
+{
+    auto side = program;
+    side += L".old";
+    return side;
+}
+
+Result<void> replace_and_restart(const std::filesystem::path& program, const std::filesystem::path& verified)
+{
+    const std::wstring real = system_path(program);
+    const std::wstring side = system_path(replaced_program_path(program));
+    const std::wstring fresh = system_path(verified);
+    // The new program's command line: its own name, quoted, then this
+    // process's arguments exactly as they were given. A Windows file name
+    // holds no double quote.
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    command_line += arguments_as_given(::GetCommandLineW());
+
+    auto give_up = [&](DWORD code) {
+        DWORD ignored = 0;
+        delete_file(fresh, ignored);
+        return replace_failed(code, program);
+    };
+
+    // The new file must be there and movable before the running program is
+    // touched: opened for deleting (as a rename does), it fails here when it
+    // is missing or someone (a virus scanner reading it) holds it without
+    // letting others rename it.
+    HANDLE movable = ::CreateFileW(fresh.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (movable == INVALID_HANDLE_VALUE)
+        return give_up(::GetLastError());
+    ::CloseHandle(movable);
+
+    // A side file an earlier replace left (its program ended since, or the
+    // removal gave up) is in the way of the rename. When it cannot go (its
+    // program is still running, or a scanner holds it), nothing is changed:
+    // the next start removes it and the next check tries again.
+    DWORD code = 0;
+    if (!delete_file(side, code))
+        return give_up(code);
+    after_step(ReplaceStep::old_side_file_removed);
+
+    // A running program can be renamed, but not deleted or written over. The
+    // two renames follow each other with nothing in between: until the second
+    // one, no file carries the program's name.
+    if (!::MoveFileExW(real.c_str(), side.c_str(), 0))
+        return give_up(::GetLastError());
+    after_step(ReplaceStep::program_renamed);
+    if (!::MoveFileExW(fresh.c_str(), real.c_str(), 0)) {
+        code = ::GetLastError();
+        // The rename just made, undone at once. Should that fail too (someone
+        // opened the old file in between without letting others rename it),
+        // the folder is left as after a kill between the two renames.
+        ::MoveFileExW(side.c_str(), real.c_str(), MOVEFILE_REPLACE_EXISTING);
+        return give_up(code);
+    }
+    after_step(ReplaceStep::new_file_in_place);
+
+    // Same arguments; no current folder given, so the new program gets this
+    // one's; no handles inherited; the environment is this process's.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(real.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &started)) {
+        code = ::GetLastError();
+        // The old program goes back over the new file, which leaves no copy
+        // of it. Should that fail (a scanner holding the new file), the new
+        // launcher stays under the real name and the next start removes the
+        // side file.
+        ::MoveFileExW(side.c_str(), real.c_str(), MOVEFILE_REPLACE_EXISTING);
+        return replace_failed(code, program);
+    }
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    after_step(ReplaceStep::new_program_started);
+    return {};
+}
+
+void remove_replaced_program(const std::filesystem::path& program)
+{
+    std::wstring side = system_path(replaced_program_path(program));
+    // Access denied is what a running program's file answers, sharing
+    // violation a file someone holds open; anything else will not pass by
+    // waiting.
+    auto removed_or_hopeless = [](const std::wstring& path) {
+        DWORD code = 0;
+        return delete_file(path, code) || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION);
+    };
+    if (removed_or_hopeless(side))
+        return;
+    // The old program is ending: it usually has within a second. Without a
+    // thread to spare, the next start tries again.
+    try {
+        std::thread([side = std::move(side), removed_or_hopeless] {
+            for (int attempt = 0; attempt < 40; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                if (removed_or_hopeless(side))
+                    return;
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
 }
 
 } // namespace morvane::platform

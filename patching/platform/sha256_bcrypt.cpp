@@ -1,30 +1,16 @@
 // SHA-256 through Windows' CNG (BCrypt): the Windows side of the digest seam.
 #include "patching/digest.hpp"
 
-#include <windows.h>
-#include <bcrypt.h>
+#include "patching/platform/cng_win32.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <climits>
 
 namespace morvane {
-namespace {
-
-// The algorithm provider is opened once for the whole process: opening it is
-// the expensive step, and one provider serves hashes on any thread.
-BCRYPT_ALG_HANDLE sha256_provider()
-{
-    static const BCRYPT_ALG_HANDLE provider = [] {
-        BCRYPT_ALG_HANDLE h = nullptr;
-        [[maybe_unused]] NTSTATUS status = ::BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-        assert(BCRYPT_SUCCESS(status));
-        return h;
-    }();
-    return provider;
-}
-
-} // namespace
+// The provider is opened once for the whole process: opening it is the
+// expensive step, and one provider serves hashes on any thread.
+using cng::sha256_provider;
 
 struct Sha256::State {
     BCRYPT_HASH_HANDLE hash = nullptr;

@@ -2,8 +2,7 @@
 // the signature seam.
 #include "patching/signature.hpp"
 
-#include <windows.h>
-#include <bcrypt.h>
+#include "patching/platform/cng_win32.hpp"
 
 #include <array>
 #include <cstring>
@@ -12,61 +11,9 @@
 namespace morvane {
 namespace {
 
-// Each provider is opened once for the whole process; one provider serves any
-// thread.
-BCRYPT_ALG_HANDLE open_provider(LPCWSTR algorithm)
-{
-    BCRYPT_ALG_HANDLE handle = nullptr;
-    if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, algorithm, nullptr, 0)))
-        return nullptr;
-    return handle;
-}
-
-BCRYPT_ALG_HANDLE ecdsa_provider()
-{
-    static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_ECDSA_P256_ALGORITHM);
-    return provider;
-}
-
-BCRYPT_ALG_HANDLE sha256_provider()
-{
-    static const BCRYPT_ALG_HANDLE provider = open_provider(BCRYPT_SHA256_ALGORITHM);
-    return provider;
-}
-
-class KeyHandle {
-public:
-    KeyHandle() = default;
-    ~KeyHandle()
-    {
-        if (m_key)
-            ::BCryptDestroyKey(m_key);
-    }
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    BCRYPT_KEY_HANDLE* out() { return &m_key; }
-    BCRYPT_KEY_HANDLE get() const { return m_key; }
-
-private:
-    BCRYPT_KEY_HANDLE m_key = nullptr;
-};
-
-class HashHandle {
-public:
-    HashHandle() = default;
-    ~HashHandle()
-    {
-        if (m_hash)
-            ::BCryptDestroyHash(m_hash);
-    }
-    HashHandle(const HashHandle&) = delete;
-    HashHandle& operator=(const HashHandle&) = delete;
-    BCRYPT_HASH_HANDLE* out() { return &m_hash; }
-    BCRYPT_HASH_HANDLE get() const { return m_hash; }
-
-private:
-    BCRYPT_HASH_HANDLE m_hash = nullptr;
-};
+using cng::HashHandle;
+using cng::KeyHandle;
+using cng::sha256_provider;
 
 // CNG's public key blob: a header naming the curve and the coordinate size,
 // then X and Y, big-endian, exactly as the seam hands them over. The import
@@ -79,7 +26,7 @@ bool import_key(const P256PublicKey& key, KeyHandle& handle)
     header.cbKey = 32;
     std::memcpy(blob.data(), &header, sizeof header);
     std::memcpy(blob.data() + sizeof header, key.data(), key.size());
-    return BCRYPT_SUCCESS(::BCryptImportKeyPair(ecdsa_provider(), nullptr, BCRYPT_ECCPUBLIC_BLOB, handle.out(),
+    return BCRYPT_SUCCESS(::BCryptImportKeyPair(cng::ecdsa_p256_provider(), nullptr, BCRYPT_ECCPUBLIC_BLOB, handle.out(),
                                                 blob.data(), static_cast<ULONG>(blob.size()), 0));
 }
 
@@ -108,7 +55,7 @@ Result<bool> ecdsa_p256_sha256_verify(const P256PublicKey& key, std::string_view
 {
     // Windows refuses a point off the curve at the import; Wine does not.
     KeyHandle handle;
-    if (!is_on_p256_curve(key) || !ecdsa_provider() || !import_key(key, handle))
+    if (!is_on_p256_curve(key) || !cng::ecdsa_p256_provider() || !import_key(key, handle))
         return fail("the public key is not a point on the P-256 curve");
     std::array<UCHAR, 32> digest{};
     if (!sha256(message, digest))

@@ -4,8 +4,7 @@
 
 #include "patching/platform/win32_text.hpp"
 
-#include <windows.h>
-#include <bcrypt.h>
+#include "patching/platform/cng_win32.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -24,45 +23,8 @@ std::string describe_status(NTSTATUS status)
     return std::string("CNG status ") + code;
 }
 
-// The provider of P-256 ECDSA keys, opened once for the process.
-BCRYPT_ALG_HANDLE ecdsa_provider()
-{
-    static const BCRYPT_ALG_HANDLE provider = [] {
-        BCRYPT_ALG_HANDLE handle = nullptr;
-        if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0)))
-            return BCRYPT_ALG_HANDLE{nullptr};
-        return handle;
-    }();
-    return provider;
-}
-
-BCRYPT_ALG_HANDLE sha256_provider()
-{
-    static const BCRYPT_ALG_HANDLE provider = [] {
-        BCRYPT_ALG_HANDLE handle = nullptr;
-        if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-            return BCRYPT_ALG_HANDLE{nullptr};
-        return handle;
-    }();
-    return provider;
-}
-
-class KeyHandle {
-public:
-    KeyHandle() = default;
-    ~KeyHandle()
-    {
-        if (m_key)
-            ::BCryptDestroyKey(m_key);
-    }
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    BCRYPT_KEY_HANDLE* out() { return &m_key; }
-    BCRYPT_KEY_HANDLE get() const { return m_key; }
-
-private:
-    BCRYPT_KEY_HANDLE m_key = nullptr;
-};
+using cng::KeyHandle;
+using cng::sha256_provider;
 
 // CNG's private key blob: a header naming the curve and the coordinate size,
 // then X, Y and d, big-endian: the numbers of P256PrivateKey as they are.
@@ -151,9 +113,9 @@ private:
 Result<P256PrivateKey> generate_p256_key()
 {
     KeyHandle handle;
-    if (!ecdsa_provider())
+    if (!cng::ecdsa_p256_provider())
         return fail("the system has no P-256 ECDSA provider");
-    NTSTATUS status = ::BCryptGenerateKeyPair(ecdsa_provider(), handle.out(), 256, 0);
+    NTSTATUS status = ::BCryptGenerateKeyPair(cng::ecdsa_p256_provider(), handle.out(), 256, 0);
     if (BCRYPT_SUCCESS(status))
         status = ::BCryptFinalizeKeyPair(handle.get(), 0);
     PrivateBlob blob{};
@@ -176,11 +138,11 @@ Result<P256PrivateKey> generate_p256_key()
 
 Result<P256Signature> ecdsa_p256_sha256_sign(const P256PrivateKey& key, std::string_view message)
 {
-    if (!ecdsa_provider() || !sha256_provider())
+    if (!cng::ecdsa_p256_provider() || !sha256_provider())
         return fail("the system has no P-256 ECDSA provider");
     KeyHandle handle;
     PrivateBlob blob = private_blob(key);
-    NTSTATUS status = ::BCryptImportKeyPair(ecdsa_provider(), nullptr, BCRYPT_ECCPRIVATE_BLOB, handle.out(),
+    NTSTATUS status = ::BCryptImportKeyPair(cng::ecdsa_p256_provider(), nullptr, BCRYPT_ECCPRIVATE_BLOB, handle.out(),
                                             blob.data(), static_cast<ULONG>(blob.size()), 0);
     ::SecureZeroMemory(blob.data(), blob.size());
     if (!BCRYPT_SUCCESS(status))

@@ -2,12 +2,10 @@
 // side of private_key.hpp.
 #include "tools/morvane_patch/private_key.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
+#include "patching/platform/p256_openssl.hpp"
+
 #include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,18 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
+using openssl::BnPtr;
+using openssl::MdCtxPtr;
+using openssl::PkeyPtr;
 
 // OpenSSL's first queued reason, or `fallback` when it queued none.
 std::string openssl_reason(std::string_view fallback)
@@ -43,28 +32,6 @@ std::string openssl_reason(std::string_view fallback)
         return std::string(fallback);
     const char* reason = ERR_reason_error_string(code);
     return reason ? reason : std::string(fallback);
-}
-
-// The key as OpenSSL holds it: the curve, d, and the uncompressed point.
-PkeyPtr import_key(const P256PrivateKey& key)
-{
-    std::array<unsigned char, 65> point{};
-    point[0] = 0x04;
-    std::copy(key.public_key.begin(), key.public_key.end(), point.begin() + 1);
-    BnPtr d(BN_bin2bn(key.d.data(), static_cast<int>(key.d.size()), nullptr));
-    ParamBldPtr build(OSSL_PARAM_BLD_new());
-    if (!d || !build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0)
-        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get())
-        || !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
-        return nullptr;
-    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1)
-        return nullptr;
-    EVP_PKEY* pkey = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        return nullptr;
-    return PkeyPtr(pkey);
 }
 
 // An open file descriptor, closed on every path.
@@ -116,7 +83,7 @@ Result<P256PrivateKey> generate_p256_key()
 
 Result<P256Signature> ecdsa_p256_sha256_sign(const P256PrivateKey& key, std::string_view message)
 {
-    PkeyPtr pkey = import_key(key);
+    PkeyPtr pkey = openssl::import_p256_key(key.public_key, &key.d);
     if (!pkey)
         return fail(openssl_reason("not a P-256 key pair"));
     MdCtxPtr ctx(EVP_MD_CTX_new());
