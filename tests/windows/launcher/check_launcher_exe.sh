@@ -4,10 +4,13 @@
 # as an import), and carries its resources: an icon group of four images, the version
 # resource, the application manifest and the loader itself.
 #
-#   check_launcher_exe.sh MORVANE_LAUNCHER_EXE WEBVIEW2LOADER_DLL
+#   check_launcher_exe.sh MORVANE_LAUNCHER_EXE WEBVIEW2LOADER_DLL VERSION
+# VERSION is the CMake project version, which the resource must carry both as
+# text and as the four numbers of its fixed part.
 set -euo pipefail
 exe="$1"
 loader="$2"
+version="$3"
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -38,17 +41,30 @@ group_entries="$(wrestool -x --raw --type=14 "$exe" | python3 -c 'import sys, st
 echo "icon: one group of four images"
 
 # The version resource's strings are UTF-16: each key, its padding, its value.
+# Its fixed part starts with the signature 0xFEEF04BD, then the structure's
+# version, then the file's and the product's versions as two 32-bit halves.
 wrestool -x --raw --type=16 "$exe" | python3 -c '
-import re, sys
-text = sys.stdin.buffer.read().decode("utf-16-le", "replace")
+import re, struct, sys
+version = sys.argv[1]
+raw = sys.stdin.buffer.read()
+text = raw.decode("utf-16-le", "replace")
 wanted = {"ProductName": "MorvaneRO", "CompanyName": "MorvaneRO", "FileDescription": "MorvaneRO",
-          "FileVersion": "1.0.0", "ProductVersion": "1.0.0"}
+          "FileVersion": version, "ProductVersion": version}
 for key, value in wanted.items():
     found = re.search(key + "\x00+([^\x00]*)\x00", text)
     if not found or found.group(1) != value:
         sys.exit(f"FAIL: {key} is {found.group(1) if found else None!r}, not {value!r}")
-' || exit 1
-echo "version: MorvaneRO 1.0.0"
+numbers = ([int(n) for n in version.split(".")] + [0, 0, 0, 0])[:4]
+fixed = raw.find(struct.pack("<I", 0xFEEF04BD))
+if fixed < 0:
+    sys.exit("FAIL: the version resource has no fixed part")
+file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<4I", raw, fixed + 8)
+for name, ms, ls in (("FILEVERSION", file_ms, file_ls), ("PRODUCTVERSION", product_ms, product_ls)):
+    found = [ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF]
+    if found != numbers:
+        sys.exit(f"FAIL: {name} is {found}, not {numbers}")
+' "$version" || exit 1
+echo "version: MorvaneRO $version"
 
 manifest="$(wrestool -x --raw --type=24 "$exe")"
 grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<<"$manifest" ||
