@@ -11,7 +11,7 @@
 #include "host/shell/win32/browser_overrides_win32.hpp"
 #include "host/shell/win32/com_handler_win32.hpp"
 #include "host/shell/win32/web_bridge.hpp"
-#include "host/shell/win32/webview2_loader_win32.hpp"
+#include "host/shell/win32/web_view_starter_win32.hpp"
 #include "host/shell/win32/co_task_text_win32.hpp"
 
 #include <dwmapi.h>
@@ -90,7 +90,10 @@ struct PendingReply {
 
 class LauncherWindow final : public HostApp {
 public:
-    explicit LauncherWindow(WebView2Loader loader) : m_loader(std::move(loader)), m_token(make_bridge_token()) {}
+    explicit LauncherWindow(std::unique_ptr<WebViewStarter> starter)
+        : m_starter(std::move(starter)), m_token(make_bridge_token())
+    {
+    }
 
     [[nodiscard]] Result<void> create(HINSTANCE instance, const std::filesystem::path& data_folder);
     [[nodiscard]] int run_loop();
@@ -120,7 +123,7 @@ private:
     void post_to_page(const std::string& json);
     void drain_events();
 
-    WebView2Loader m_loader;
+    std::unique_ptr<WebViewStarter> m_starter;
     std::string m_token;
     std::filesystem::path m_data_folder;
     HWND m_window = nullptr;
@@ -171,7 +174,7 @@ Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::p
 
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [this](HRESULT result, ICoreWebView2Environment* environment) { return on_environment(result, environment); });
-    HRESULT started = m_loader.create_environment((m_data_folder / L"WebView2").wstring(), handler.Get());
+    HRESULT started = m_starter->create_environment((m_data_folder / L"WebView2").wstring(), handler.Get());
     if (FAILED(started))
         return fail("Couldn't start the web view (error " + hresult_text(started) + ")");
     return {};
@@ -633,19 +636,19 @@ int run(int argc, char** argv, const ShellOptions&)
         show_fatal("MorvaneRO Launcher could not start: " + data_folder.error());
         return 1;
     }
-    auto loader = WebView2Loader::load(*data_folder);
-    if (!loader) {
-        show_fatal("MorvaneRO Launcher could not start: " + loader.error());
+    auto starter = open_web_view_starter(*data_folder);
+    if (!starter) {
+        show_fatal("MorvaneRO Launcher could not start: " + starter.error());
         return 1;
     }
     // Without a runtime the window would stay empty: say so and stop.
-    if (!loader->runtime_version()) {
+    if (!(*starter)->runtime_version()) {
         show_fatal(missing_runtime_text);
         return 1;
     }
     // Never deleted: a worker may still be running a command when the window
     // closes, and it answers through this object.
-    auto* window = new LauncherWindow(std::move(*loader));
+    auto* window = new LauncherWindow(std::move(*starter));
     auto created = window->create(::GetModuleHandleW(nullptr), *data_folder);
     if (!created) {
         show_fatal("MorvaneRO Launcher could not start: " + created.error());
