@@ -20,6 +20,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -46,6 +47,14 @@ constexpr bool release_build = false;
 constexpr UINT exit_request_message = WM_APP + 1;   // wParam: the status
 constexpr UINT drain_events_message = WM_APP + 2;
 constexpr UINT worker_reply_message = WM_APP + 3;   // lParam: a PendingReply
+// What must not run inside a WebView2 handler (the runtime does not support
+// modal loops or other programs started there) comes back through the loop.
+constexpr UINT fatal_message = WM_APP + 4;          // lParam: a std::string, the line to show
+constexpr UINT main_call_message = WM_APP + 5;      // lParam: a PendingCall
+constexpr UINT open_url_message = WM_APP + 6;       // lParam: a std::string, the address
+
+// The timer that ends a start whose web view never comes.
+constexpr UINT_PTR start_watchdog_timer = 1;
 
 constexpr std::string_view missing_runtime_text =
     "MorvaneRO Launcher needs the Microsoft WebView2 Runtime, which is not installed on this computer.\n\n"
@@ -88,6 +97,12 @@ struct PendingReply {
     Reply result;
 };
 
+// A command of the main thread, to be run by the message loop.
+struct PendingCall {
+    std::uint64_t id = 0;
+    Call call;
+};
+
 class LauncherWindow final : public HostApp {
 public:
     explicit LauncherWindow(std::unique_ptr<WebViewStarter> starter)
@@ -108,6 +123,7 @@ private:
     void place_window();
     void fit_web_view();
     void fail_start(const std::string& line);
+    void start_web_view();
 
     HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
@@ -133,6 +149,10 @@ private:
     EventQueue m_events;
     std::atomic<int> m_workers_in_flight{0};
     int m_exit_status = 0;
+    // Set once the window is being destroyed: a creation callback that comes
+    // later finds nothing to attach to and only lets its view go.
+    bool m_closing = false;
+    bool m_failed = false;  // the start failed: one box says so
 };
 
 Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::path& data_folder)
@@ -172,12 +192,20 @@ Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::p
     ::ShowWindow(m_window, SW_SHOWNORMAL);
     ::SetForegroundWindow(m_window);
 
+    start_web_view();
+    return {};
+}
+
+// Starts creating the environment, its controller and view, watched: when the
+// view is not there within the starter's time, the start has failed.
+void LauncherWindow::start_web_view()
+{
+    ::SetTimer(m_window, start_watchdog_timer, static_cast<UINT>(m_starter->start_timeout().count()), nullptr);
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [this](HRESULT result, ICoreWebView2Environment* environment) { return on_environment(result, environment); });
     HRESULT started = m_starter->create_environment((m_data_folder / L"WebView2").wstring(), handler.Get());
     if (FAILED(started))
-        return fail("Couldn't start the web view (error " + hresult_text(started) + ")");
-    return {};
+        fail_start("the web view did not start (error " + hresult_text(started) + ")");
 }
 
 // Centres the window on the work area of its monitor, at its size for the
@@ -205,14 +233,26 @@ void LauncherWindow::fit_web_view()
     m_controller->put_Bounds(bounds);
 }
 
+// The box is shown by the message loop, never inside the handler that failed.
+// A window already closing ends with the player's close, without a box.
 void LauncherWindow::fail_start(const std::string& line)
 {
-    show_fatal("MorvaneRO Launcher could not start: " + line);
-    request_exit(1);
+    if (m_closing || m_failed)
+        return;
+    m_failed = true;
+    auto* text = new std::string("MorvaneRO Launcher could not start: " + line);
+    if (!::PostMessageW(m_window, fatal_message, 0, reinterpret_cast<LPARAM>(text))) {
+        show_fatal(*text);
+        delete text;
+        std::fflush(nullptr);
+        ::ExitProcess(1);
+    }
 }
 
 HRESULT LauncherWindow::on_environment(HRESULT result, ICoreWebView2Environment* environment)
 {
+    if (m_closing)
+        return S_OK;
     if (FAILED(result) || !environment) {
         fail_start("the web view did not start (error " + hresult_text(result) + ")");
         return S_OK;
@@ -228,10 +268,16 @@ HRESULT LauncherWindow::on_environment(HRESULT result, ICoreWebView2Environment*
 
 HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* controller)
 {
-    if (FAILED(result) || !controller || !m_window) {
+    if (m_closing) {
+        if (controller)
+            controller->Close();
+        return S_OK;
+    }
+    if (FAILED(result) || !controller) {
         fail_start("the web view did not start (error " + hresult_text(result) + ")");
         return S_OK;
     }
+    ::KillTimer(m_window, start_watchdog_timer);
     m_controller = controller;
     m_controller->get_CoreWebView2(&m_view);
     // The page's own background, so no white frame shows before it paints.
@@ -402,10 +448,15 @@ HRESULT LauncherWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs*
         post_to_page(reply_message(window->id, std::string("null")));
         run_window_action(window->action);
     } else if (auto* run = std::get_if<RunCall>(&routed)) {
-        if (run->call.run_on == RunOn::worker)
+        if (run->call.run_on == RunOn::worker) {
             start_worker(run->id, std::move(run->call));
-        else
-            post_to_page(reply_message(run->id, run->call.run(*this)));
+        } else {
+            // Commands of the main thread start programs and open links
+            // (ShellExecuteW): they run from the loop.
+            auto* pending = new PendingCall{run->id, std::move(run->call)};
+            if (!::PostMessageW(m_window, main_call_message, 0, reinterpret_cast<LPARAM>(pending)))
+                delete pending;
+        }
     }
     return S_OK;
 }
@@ -420,8 +471,11 @@ HRESULT LauncherWindow::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* 
     args->get_IsUserInitiated(&user_initiated);
     auto target = uri.utf8();
     NavigationRequest request{target, true, false, user_initiated != FALSE};
-    if (decide_navigation(request, webview_origin) == NavigationVerdict::open_externally)
-        (void)platform::open_url(target);
+    if (decide_navigation(request, webview_origin) == NavigationVerdict::open_externally) {
+        auto* address = new std::string(std::move(target));
+        if (!::PostMessageW(m_window, open_url_message, 0, reinterpret_cast<LPARAM>(address)))
+            delete address;
+    }
     return S_OK;
 }
 
@@ -562,11 +616,46 @@ LRESULT LauncherWindow::handle(UINT message, WPARAM wparam, LPARAM lparam)
         post_to_page(reply_message(pending->id, pending->result));
         return 0;
     }
+    case main_call_message: {
+        std::unique_ptr<PendingCall> pending(reinterpret_cast<PendingCall*>(lparam));
+        Reply reply = [&]() -> Reply {
+            try {
+                return pending->call.run(*this);
+            } catch (const std::exception& error) {
+                return fail(std::string("Unexpected failure: ") + error.what());
+            }
+        }();
+        post_to_page(reply_message(pending->id, reply));
+        return 0;
+    }
+    case open_url_message: {
+        std::unique_ptr<std::string> address(reinterpret_cast<std::string*>(lparam));
+        (void)platform::open_url(*address);
+        return 0;
+    }
+    case fatal_message: {
+        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lparam));
+        if (m_closing)
+            return 0;
+        show_fatal(*text);
+        request_exit(1);
+        return 0;
+    }
+    case WM_TIMER:
+        if (wparam == start_watchdog_timer) {
+            ::KillTimer(m_window, start_watchdog_timer);
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_starter->start_timeout()).count();
+            fail_start("the web view did not start within " + std::to_string(seconds) + " s");
+            return 0;
+        }
+        break;
     case exit_request_message:
         m_exit_status = static_cast<int>(wparam);
         ::DestroyWindow(m_window);
         return 0;
     case WM_DESTROY:
+        m_closing = true;
+        ::KillTimer(m_window, start_watchdog_timer);
         if (m_controller)
             m_controller->Close();
         m_view.Reset();

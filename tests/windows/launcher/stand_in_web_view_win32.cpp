@@ -479,7 +479,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override
     {
-        record({"post", utf8(json)});
+        record({"post", utf8(json), handler_depth > 0 ? "inside-handler" : "from-loop"});
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,

@@ -223,9 +223,12 @@ class StandInWebView(unittest.TestCase):
             f"message https://ads.example/frame.html {call(4, 'get_config', token='')}",
             f"message {START_URL} not json",
             f"message {START_URL} {call(5, 'no_such_command')}",
-            "wait-post \"reply\":5,", "close"])
+            "wait-post \"reply\":5,", "wait-post \"reply\":1,", "close"])
         self.assertClean(run)
         self.assertIn('"ok":true', run.replies(1)[0])
+        # Commands of the main thread (a game start, a link) run from the
+        # message loop, not inside the runtime's handler.
+        self.assertIn([run.replies(1)[0], "from-loop"], run.of("post"))
         self.assertIn("Refused: the message did not come from the launcher page", run.replies(2)[0])
         self.assertEqual(run.replies(3), [])
         self.assertEqual(run.replies(4), [])
@@ -254,6 +257,43 @@ class StandInWebView(unittest.TestCase):
         # COREWEBVIEW2_PERMISSION_STATE_DENY is 2.
         self.assertEqual(run.of("permission"), [["1", "2"], ["2", "2"], ["3", "2"], ["5", "2"]])
 
+
+    # ---- Start-up: closed early, callbacks late or never -----------------------------
+
+    def test_closed_at_each_stage_of_the_start(self):
+        stages = {
+            "before the environment": ["close", "environment ok"],
+            "before the controller": ["environment ok", "close", "controller ok"],
+            "before the first navigation": ["environment ok", "controller ok", "close"],
+            "with the page shown": START + ["close"],
+            "with callbacks that never come": ["sleep 500", "close"],
+        }
+        for stage, steps in stages.items():
+            with self.subTest(stage=stage):
+                self.assertClean(self.start(steps))
+
+    def test_a_start_that_never_completes_ends_with_the_fatal_box(self):
+        stages = {
+            "environment": ["sleep 8000", "close"],
+            "controller": ["environment ok", "sleep 8000", "close"],
+        }
+        for stage, steps in stages.items():
+            with self.subTest(never=stage):
+                run = self.start(steps, start_ms=1500)
+                boxes = run.of("message-box")
+                self.assertEqual(len(boxes), 1, run)
+                self.assertIn("could not start", boxes[0][1])
+                self.assertEqual(run.status, 1, run)
+                self.assertLess(run.seconds, 30)
+
+    def test_fatal_boxes_are_shown_from_the_message_loop(self):
+        for steps in (["environment fail"], ["environment ok", "controller fail"]):
+            with self.subTest(steps=steps):
+                run = self.start(steps)
+                boxes = run.of("message-box")
+                self.assertEqual(len(boxes), 1, run)
+                self.assertEqual(boxes[0][0], "from-loop", run)
+                self.assertEqual(run.status, 1, run)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
