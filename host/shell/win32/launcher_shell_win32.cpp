@@ -52,6 +52,7 @@ constexpr UINT worker_reply_message = WM_APP + 3;   // lParam: a PendingReply
 constexpr UINT fatal_message = WM_APP + 4;          // lParam: a std::string, the line to show
 constexpr UINT main_call_message = WM_APP + 5;      // lParam: a PendingCall
 constexpr UINT open_url_message = WM_APP + 6;       // lParam: a std::string, the address
+constexpr UINT restart_view_message = WM_APP + 7;   // the browser process ended
 
 // The timer that ends a start whose web view never comes.
 constexpr UINT_PTR start_watchdog_timer = 1;
@@ -94,12 +95,14 @@ class LauncherWindow;
 // A worker's answer on its way back to the main thread.
 struct PendingReply {
     std::uint64_t id = 0;
+    std::uint64_t document = 0;  // of the page that asked
     Reply result;
 };
 
 // A command of the main thread, to be run by the message loop.
 struct PendingCall {
     std::uint64_t id = 0;
+    std::uint64_t document = 0;
     Call call;
 };
 
@@ -124,6 +127,8 @@ private:
     void fit_web_view();
     void fail_start(const std::string& line);
     void start_web_view();
+    void restart_web_view();
+    void new_document() { ++m_document; }
 
     HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
@@ -153,6 +158,10 @@ private:
     // later finds nothing to attach to and only lets its view go.
     bool m_closing = false;
     bool m_failed = false;  // the start failed: one box says so
+    // The document the view holds, counted from 1 on every load: an answer
+    // goes only to the document whose call it answers. A reloaded page
+    // numbers its calls from 1 again.
+    std::uint64_t m_document = 0;
 };
 
 Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::path& data_folder)
@@ -206,6 +215,22 @@ void LauncherWindow::start_web_view()
     HRESULT started = m_starter->create_environment((m_data_folder / L"WebView2").wstring(), handler.Get());
     if (FAILED(started))
         fail_start("the web view did not start (error " + hresult_text(started) + ")");
+}
+
+// The browser process ended: its environment, controller and view are dead.
+// Their handlers may still be running, so the old ones are let go of and a new
+// environment is asked for.
+void LauncherWindow::restart_web_view()
+{
+    if (m_closing)
+        return;
+    new_document();
+    if (m_controller)
+        m_controller->Close();
+    m_view.Reset();
+    m_controller.Reset();
+    m_environment.Reset();
+    start_web_view();
 }
 
 // Centres the window on the work area of its monitor, at its size for the
@@ -356,29 +381,47 @@ void LauncherWindow::add_handlers()
 
     // Every navigation of any frame stays on our origin; links leave only
     // through new-window requests (Ctrl and Shift clicks arrive as those).
-    auto stay_home = [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+    auto stay_home = [](ICoreWebView2NavigationStartingEventArgs* args) {
         CoTaskText uri;
         args->get_Uri(uri.put());
-        if (decide_navigation({uri.utf8(), false, false, false}, webview_origin) != NavigationVerdict::load)
+        bool load = decide_navigation({uri.utf8(), false, false, false}, webview_origin) == NavigationVerdict::load;
+        if (!load)
             args->put_Cancel(TRUE);
-        return S_OK;
+        return load;
     };
-    m_view->add_NavigationStarting(make_handler<ICoreWebView2NavigationStartingEventHandler>(stay_home).Get(),
+    m_view->add_NavigationStarting(make_handler<ICoreWebView2NavigationStartingEventHandler>(
+                                       [this, stay_home](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                           if (stay_home(args))
+                                               new_document();
+                                           return S_OK;
+                                       })
+                                       .Get(),
                                    &registration);
-    m_view->add_FrameNavigationStarting(make_handler<ICoreWebView2NavigationStartingEventHandler>(stay_home).Get(),
+    m_view->add_FrameNavigationStarting(make_handler<ICoreWebView2NavigationStartingEventHandler>(
+                                            [stay_home](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                                stay_home(args);
+                                                return S_OK;
+                                            })
+                                            .Get(),
                                         &registration);
 
     // The page draws the whole window, its close button included: a page
-    // whose process died is loaded again rather than left blank.
+    // whose process died is loaded again rather than left blank, and a
+    // browser process that ended (taking every view with it) is started
+    // again. Update runs go on in their workers; the new page joins them.
     m_view->add_ProcessFailed(make_handler<ICoreWebView2ProcessFailedEventHandler>(
                                   [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                                       COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
                                       args->get_ProcessFailedKind(&kind);
-                                      if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
-                                          fail_start("the web view's browser process ended");
-                                      else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                                               kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+                                      if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                                          // Not inside the dead view's own handler.
+                                          new_document();
+                                          ::PostMessageW(m_window, restart_view_message, 0, 0);
+                                      } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                                                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                                          new_document();
                                           m_view->Reload();
+                                      }
                                       return S_OK;
                                   })
                                   .Get(),
@@ -453,7 +496,7 @@ HRESULT LauncherWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs*
         } else {
             // Commands of the main thread start programs and open links
             // (ShellExecuteW): they run from the loop.
-            auto* pending = new PendingCall{run->id, std::move(run->call)};
+            auto* pending = new PendingCall{run->id, m_document, std::move(run->call)};
             if (!::PostMessageW(m_window, main_call_message, 0, reinterpret_cast<LPARAM>(pending)))
                 delete pending;
         }
@@ -511,8 +554,8 @@ void LauncherWindow::start_worker(std::uint64_t id, Call call)
     ++m_workers_in_flight;
     HWND window = m_window;
     try {
-        std::thread([this, window, id, run = std::move(call.run)] {
-            auto* pending = new PendingReply{id, Reply{}};
+        std::thread([this, window, id, document = m_document, run = std::move(call.run)] {
+            auto* pending = new PendingReply{id, document, Reply{}};
             try {
                 pending->result = run(*this);
             } catch (const std::exception& error) {
@@ -613,11 +656,14 @@ LRESULT LauncherWindow::handle(UINT message, WPARAM wparam, LPARAM lparam)
         --m_workers_in_flight;
         // Events the run emitted before it answered reach the page first.
         drain_events();
-        post_to_page(reply_message(pending->id, pending->result));
+        if (pending->document == m_document)
+            post_to_page(reply_message(pending->id, pending->result));
         return 0;
     }
     case main_call_message: {
         std::unique_ptr<PendingCall> pending(reinterpret_cast<PendingCall*>(lparam));
+        if (pending->document != m_document)
+            return 0;  // the page that asked is gone
         Reply reply = [&]() -> Reply {
             try {
                 return pending->call.run(*this);
@@ -633,6 +679,9 @@ LRESULT LauncherWindow::handle(UINT message, WPARAM wparam, LPARAM lparam)
         (void)platform::open_url(*address);
         return 0;
     }
+    case restart_view_message:
+        restart_web_view();
+        return 0;
     case fatal_message: {
         std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lparam));
         if (m_closing)

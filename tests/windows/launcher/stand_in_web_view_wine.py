@@ -295,5 +295,51 @@ class StandInWebView(unittest.TestCase):
                 self.assertEqual(boxes[0][0], "from-loop", run)
                 self.assertEqual(run.status, 1, run)
 
+    # ---- Failures of the browser's processes -----------------------------------------
+
+    def test_render_process_failure_mid_run_keeps_the_run_and_drops_old_answers(self):
+        run = self.start(START + [
+            f"message {START_URL} {call(1, 'apply_updates')}",
+            "sleep 300",
+            "process-failed render",
+            "wait-navigate 2",
+            # The reloaded page numbers its calls from 1 again.
+            f"message {START_URL} {call(1, 'check_updates')}",
+            "wait-post \"reply\":1,",
+            f"message {START_URL} {call(2, 'join_update')}",
+            "wait-post \"reply\":2,",
+            "sleep 1000", "close"])
+        self.assertClean(run)
+        self.assertEqual(run.of("reload"), [[START_URL]])
+        after = run.after("process-failed render")
+        # Only the new page's own call 1 is answered; the run's answer to the
+        # old page's call 1 does not settle it.
+        self.assertEqual(len(after.replies(1)), 1, run)
+        self.assertIn('"run_in_flight":true', after.replies(1)[0])
+        # The new page joined the run and got its answer.
+        self.assertEqual(len(after.replies(2)), 1, run)
+        self.assertIn('"ok":false', after.replies(2)[0])
+
+    def test_browser_process_failure_starts_the_view_again_and_keeps_the_run(self):
+        run = self.start(START + [
+            f"message {START_URL} {call(1, 'apply_updates')}",
+            "sleep 300",
+            "process-failed browser",
+            "wait-environment 2",
+            "environment ok", "controller ok", "wait-navigate 1",
+            f"message {START_URL} {call(1, 'check_updates')}",
+            "wait-post \"reply\":1,",
+            f"message {START_URL} {call(2, 'join_update')}",
+            "wait-post \"reply\":2,",
+            "sleep 1000", "close"])
+        self.assertClean(run)
+        self.assertEqual(len(run.of("environment-requested")), 2, run)
+        self.assertEqual(run.of("navigate"), [[START_URL], [START_URL]])
+        self.assertGreaterEqual(len(run.of("controller-closed")), 1, run)
+        after = run.after("process-failed browser")
+        self.assertEqual(len(after.replies(1)), 1, run)
+        self.assertIn('"run_in_flight":true', after.replies(1)[0])
+        self.assertEqual(len(after.replies(2)), 1, run)
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
