@@ -125,6 +125,8 @@ private:
 
     void place_window();
     void fit_web_view();
+    void focus_web_view();
+    [[nodiscard]] SIZE pinned_size() const;
     void fail_start(const std::string& line);
     void start_web_view();
     void restart_web_view();
@@ -158,6 +160,7 @@ private:
     // later finds nothing to attach to and only lets its view go.
     bool m_closing = false;
     bool m_failed = false;  // the start failed: one box says so
+    bool m_minimized = false;
     // The document the view holds, counted from 1 on every load: an answer
     // goes only to the document whose call it answers. A reloaded page
     // numbers its calls from 1 again.
@@ -233,13 +236,18 @@ void LauncherWindow::restart_web_view()
     start_web_view();
 }
 
+// The window's one size: its logical size at the window's DPI.
+SIZE LauncherWindow::pinned_size() const
+{
+    auto dpi = static_cast<int>(::GetDpiForWindow(m_window));
+    return {::MulDiv(window_width, dpi, 96), ::MulDiv(window_height, dpi, 96)};
+}
+
 // Centres the window on the work area of its monitor, at its size for the
 // monitor's DPI.
 void LauncherWindow::place_window()
 {
-    UINT dpi = ::GetDpiForWindow(m_window);
-    int width = ::MulDiv(window_width, static_cast<int>(dpi), 96);
-    int height = ::MulDiv(window_height, static_cast<int>(dpi), 96);
+    auto [width, height] = pinned_size();
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
     ::GetMonitorInfoW(::MonitorFromWindow(m_window, MONITOR_DEFAULTTOPRIMARY), &monitor);
@@ -247,6 +255,14 @@ void LauncherWindow::place_window()
     int x = work.left + (work.right - work.left - width) / 2;
     int y = work.top + (work.bottom - work.top - height) / 2;
     ::SetWindowPos(m_window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+}
+
+// The keyboard goes to the page: at start, when the window is activated
+// (Alt+Tab, a click on the taskbar) and when it is restored.
+void LauncherWindow::focus_web_view()
+{
+    if (m_controller)
+        m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 void LauncherWindow::fit_web_view()
@@ -310,6 +326,7 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     if (SUCCEEDED(m_controller.As(&colours)))
         colours->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 0x0a, 0x0d, 0x15});
     fit_web_view();
+    focus_web_view();
     configure_settings();
     add_handlers();
     refuse_downloads_permissions_and_drops();
@@ -636,13 +653,48 @@ LRESULT LauncherWindow::handle(UINT message, WPARAM wparam, LPARAM lparam)
             return 0;
         break;
     case WM_DPICHANGED: {
+        // The suggested place, at the size for the new DPI (which
+        // WM_WINDOWPOSCHANGING pins anyway).
         const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        auto [width, height] = pinned_size();
+        ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, width, height,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    // One size only: snapping (Win + arrows, snap layouts, tools that move
+    // windows) and keyboard sizing go through these and get the pinned
+    // size; a maximize that slips through is undone.
+    case WM_GETMINMAXINFO: {
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+        auto size = pinned_size();
+        limits->ptMinTrackSize = limits->ptMaxTrackSize = limits->ptMaxSize = {size.cx, size.cy};
+        return 0;
+    }
+    case WM_WINDOWPOSCHANGING: {
+        auto* position = reinterpret_cast<WINDOWPOS*>(lparam);
+        if (!(position->flags & SWP_NOSIZE) && !::IsIconic(m_window)) {
+            auto size = pinned_size();
+            position->cx = size.cx;
+            position->cy = size.cy;
+        }
         return 0;
     }
     case WM_SIZE:
+        if (wparam == SIZE_MAXIMIZED) {
+            ::ShowWindow(m_window, SW_RESTORE);
+            return 0;
+        }
         fit_web_view();
+        if (wparam == SIZE_RESTORED && m_minimized)
+            focus_web_view();
+        m_minimized = wparam == SIZE_MINIMIZED;
+        return 0;
+    case WM_ACTIVATE:
+        if (LOWORD(wparam) != WA_INACTIVE && !HIWORD(wparam))
+            focus_web_view();
+        break;
+    case WM_SETFOCUS:
+        focus_web_view();
         return 0;
     case WM_MOVE:
         if (m_controller)

@@ -341,5 +341,21 @@ class StandInWebView(unittest.TestCase):
         self.assertIn('"run_in_flight":true', after.replies(1)[0])
         self.assertEqual(len(after.replies(2)), 1, run)
 
+    # ---- The window -----------------------------------------------------------------------
+
+    def test_size_is_pinned_against_snapping_and_maximizing(self):
+        run = self.start(START + ["window", "resize 500 300", "window", "resize 1280 800", "window",
+                                  "syscommand maximize", "sleep 300", "window", "show maximize", "window", "close"])
+        self.assertClean(run)
+        sizes = [(width, height, state) for width, height, *_, state in run.of("window")]
+        self.assertEqual(sizes, [("900", "572", "normal")] * 5)
+
+    def test_focus_moves_into_the_view_at_start_on_activation_and_restore(self):
+        run = self.start(START + ["sleep 200", "show minimize", "show restore", "sleep 250", "activate", "close"])
+        self.assertClean(run)
+        self.assertTrue(run.before("show minimize").of("focus"), f"no focus at start; {run}")
+        self.assertTrue(run.after("show minimize").before("activate").of("focus"), f"no focus on restore; {run}")
+        self.assertTrue(run.after("sleep 250").of("focus"), f"no focus on activation; {run}")
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
