@@ -148,6 +148,14 @@ class StandInWebView(unittest.TestCase):
         self.assertNotIn(status, (97, 98), f"the stand-in's script got stuck; {run}")
         return run
 
+    def set_dpi(self, dpi):
+        """The prefix's screen DPI for the launchers started next (None: Wine's default)."""
+        key = r"HKCU\Control Panel\Desktop"
+        command = (["reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"] if dpi
+                   else ["reg", "delete", key, "/v", "LogPixels", "/f"])
+        subprocess.run([WINE_RUN, *command], env=dict(os.environ, DISPLAY=self.display),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=False)
+
     def assertClean(self, run: Run):
         """Closed by the player: status 0 and no message box."""
         self.assertEqual(run.of("message-box"), [], run)
@@ -349,6 +357,21 @@ class StandInWebView(unittest.TestCase):
         self.assertClean(run)
         sizes = [(width, height, state) for width, height, *_, state in run.of("window")]
         self.assertEqual(sizes, [("900", "572", "normal")] * 5)
+
+    def test_size_at_each_dpi(self):
+        for dpi, size in ((96, ("900", "572")), (144, ("1350", "858"))):
+            with self.subTest(dpi=dpi):
+                self.set_dpi(dpi)
+                try:
+                    run = self.start(START + ["window", "resize 500 300", "window", "close"])
+                finally:
+                    self.set_dpi(None)
+                self.assertClean(run)
+                for width, height, client_width, client_height, got_dpi, *_ in run.of("window"):
+                    self.assertEqual((width, height, got_dpi), size + (str(dpi),), run)
+                    # No frame is drawn: the page fills the window.
+                    self.assertEqual((client_width, client_height), size, run)
+                self.assertEqual(run.of("bounds")[-1], ["0", "0", *size])
 
     def test_focus_moves_into_the_view_at_start_on_activation_and_restore(self):
         run = self.start(START + ["sleep 200", "show minimize", "show restore", "sleep 250", "activate", "close"])
