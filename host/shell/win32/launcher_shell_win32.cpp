@@ -36,6 +36,8 @@ constexpr int window_height = 572;
 constexpr const wchar_t* window_title = L"MorvaneRO Launcher";
 constexpr const wchar_t* window_class = L"MorvaneRO.Launcher";
 constexpr int icon_resource = 1;
+// The page's background: the window's, and the web view's until the page paints.
+constexpr COLORREF page_background = RGB(0x0a, 0x0d, 0x15);
 
 #ifdef NDEBUG
 constexpr bool release_build = true;
@@ -65,6 +67,18 @@ constexpr std::string_view missing_runtime_text =
 void show_fatal(std::string_view text)
 {
     ::MessageBoxW(nullptr, win32::to_utf16(text).c_str(), window_title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+// The view's first frame, before the controller exists to be given a colour,
+// is the page's background and not white (the SDK in use has no colour among
+// the controller's options). AARRGGBB, read by the runtime when it starts; set
+// before the loader is loaded, which copies the environment.
+void set_view_background()
+{
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "FF%02X%02X%02X", GetRValue(page_background), GetGValue(page_background),
+                  GetBValue(page_background));
+    ::SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", win32::to_utf16(colour).c_str());
 }
 
 std::string hresult_text(HRESULT result)
@@ -179,7 +193,7 @@ Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::p
                                                           ::GetSystemMetrics(SM_CXSMICON),
                                                           ::GetSystemMetrics(SM_CYSMICON), 0));
     window_type.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    window_type.hbrBackground = ::CreateSolidBrush(RGB(0x0a, 0x0d, 0x15));  // the page's background
+    window_type.hbrBackground = ::CreateSolidBrush(page_background);
     window_type.lpszClassName = window_class;
     if (!::RegisterClassExW(&window_type))
         return fail("Couldn't register the window class (error " + std::to_string(::GetLastError()) + ")");
@@ -301,7 +315,18 @@ HRESULT LauncherWindow::on_environment(HRESULT result, ICoreWebView2Environment*
     m_environment = environment;
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         [this](HRESULT created, ICoreWebView2Controller* controller) { return on_controller(created, controller); });
-    HRESULT started = m_environment->CreateCoreWebView2Controller(m_window, handler.Get());
+    // Nothing of the page's browsing (cookies, cache, storage) outlives the
+    // run: the view is InPrivate. Runtimes older than the option (before
+    // 1.0.1661) get an ordinary profile.
+    ComPtr<ICoreWebView2Environment10> with_options;
+    ComPtr<ICoreWebView2ControllerOptions> options;
+    HRESULT started = E_NOINTERFACE;
+    if (SUCCEEDED(m_environment.As(&with_options)) &&
+        SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(&options)) &&
+        SUCCEEDED(options->put_IsInPrivateModeEnabled(TRUE)))
+        started = with_options->CreateCoreWebView2ControllerWithOptions(m_window, options.Get(), handler.Get());
+    else
+        started = m_environment->CreateCoreWebView2Controller(m_window, handler.Get());
     if (FAILED(started))
         fail_start("the web view did not start (error " + hresult_text(started) + ")");
     return S_OK;
@@ -324,7 +349,8 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     // The page's own background, so no white frame shows before it paints.
     ComPtr<ICoreWebView2Controller2> colours;
     if (SUCCEEDED(m_controller.As(&colours)))
-        colours->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 0x0a, 0x0d, 0x15});
+        colours->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, GetRValue(page_background),
+                                                               GetGValue(page_background), GetBValue(page_background)});
     fit_web_view();
     focus_web_view();
     configure_settings();
@@ -821,6 +847,7 @@ int run(int argc, char** argv, const ShellOptions&)
     // runtime copies the environment when it is loaded.
     if constexpr (release_build)
         (void)clear_webview2_overrides();
+    set_view_background();
     auto data_folder = local_data_folder();
     if (!data_folder) {
         show_fatal("MorvaneRO Launcher could not start: " + data_folder.error());

@@ -191,6 +191,17 @@ class StandInWebView(unittest.TestCase):
         self.assertFalse(style & 0x00010000, "WS_MAXIMIZEBOX")
         self.assertTrue(style & 0x00020000, "WS_MINIMIZEBOX")
 
+    def test_no_white_frame_and_nothing_kept_between_starts(self):
+        run = self.start(START + ["close"])
+        self.assertClean(run)
+        # The colour is the environment's from its start, not only the
+        # controller's once it exists.
+        folder, background = run.of("environment-requested")[0]
+        self.assertEqual(background, "background=" + PAGE_BACKGROUND)
+        self.assertIn([PAGE_BACKGROUND], run.of("background"))
+        # Cookies, cache and storage of the page live in an InPrivate profile.
+        self.assertEqual(run.of("controller-requested"), [["in-private=1"]])
+
     # ---- What the browser asks ---------------------------------------------------
 
     def test_page_files_with_their_policy_and_404_elsewhere(self):
