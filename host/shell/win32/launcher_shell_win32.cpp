@@ -361,6 +361,8 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     auto script = win32::to_utf16(webview_bridge_script(m_token, webview_origin));
     auto navigate = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
         [this](HRESULT added, LPCWSTR) {
+            if (m_closing || !m_view)
+                return S_OK;  // the window closed while the script was added
             if (FAILED(added)) {
                 fail_start("the page bridge was refused (error " + hresult_text(added) + ")");
                 return S_OK;

@@ -822,6 +822,13 @@ bool run_step(const std::string& line)
         invoke(view->on_process_failed.Get(), static_cast<ICoreWebView2*>(view), args.Get());
     } else if (verb == "close") {
         ::SendMessageW(launcher_window(), WM_CLOSE, 0, 0);
+        // Completions the runtime had already queued still arrive before the
+        // loop sees its end.
+        while (!later.empty()) {
+            auto work = std::move(later.front());
+            later.pop_front();
+            work();
+        }
     } else if (verb == "resize") {  // W H
         int width = 0;
         int height = 0;

@@ -45,7 +45,8 @@ def call(message_id: int, command: str, token: str = "@TOKEN@") -> str:
 class Run:
     """One start of the launcher: its exit status, time and record."""
 
-    def __init__(self, status: int, seconds: float, lines: list):
+    def __init__(self, status: int, seconds: float, lines: list, steps: list = ()):
+        self.steps = list(steps)
         self.status = status
         self.seconds = seconds
         self.lines = lines
@@ -143,7 +144,7 @@ class StandInWebView(unittest.TestCase):
         if os.path.exists(record):
             with open(record, encoding="utf-8", errors="replace") as got:
                 lines = [line.rstrip("\n").split("\t") for line in got]
-        run = Run(status, seconds, lines)
+        run = Run(status, seconds, lines, steps)
         self.assertIsNotNone(status, f"the launcher still ran after 120 s; {run}")
         self.assertNotIn(status, (97, 98), f"the stand-in's script got stuck; {run}")
         return run
@@ -157,9 +158,11 @@ class StandInWebView(unittest.TestCase):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=False)
 
     def assertClean(self, run: Run):
-        """Closed by the player: status 0 and no message box."""
+        """Closed by the player: status 0, no message box, and every step of
+        the script done (a fault swallowed by the loop stops them)."""
         self.assertEqual(run.of("message-box"), [], run)
         self.assertEqual(run.status, 0, run)
+        self.assertEqual([fields[0] for fields in run.of("step-done")], run.steps, run)
 
     # ---- What the shell sets up ------------------------------------------------
 
