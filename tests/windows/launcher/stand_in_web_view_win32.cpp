@@ -687,7 +687,7 @@ public:
 std::vector<std::string> steps;
 std::size_t next_step = 0;
 std::chrono::steady_clock::time_point waiting_since{};
-std::size_t posts_seen = 0;  // record lines "post" already matched by waits
+std::vector<bool> posts_matched;  // by index of the record's "post" lines: matched by a wait
 
 HWND launcher_window()
 {
@@ -760,11 +760,12 @@ bool run_step(const std::string& line)
         return view && view->documents >= count && later.empty();
     } else if (verb == "wait-environment") {  // N: until the shell asked for N environments
         return environments_requested >= std::stoi(rest);
-    } else if (verb == "wait-post") {  // TEXT: until a message to the page holds TEXT
+    } else if (verb == "wait-post") {  // TEXT: until a message to the page, not matched before, holds TEXT
         auto posts = record_lines("post");
-        for (std::size_t i = posts_seen; i < posts.size(); ++i) {
-            if (posts[i].find(rest) != std::string::npos) {
-                posts_seen = i + 1;
+        posts_matched.resize(posts.size());
+        for (std::size_t i = 0; i < posts.size(); ++i) {
+            if (!posts_matched[i] && posts[i].find(rest) != std::string::npos) {
+                posts_matched[i] = true;
                 return true;
             }
         }
