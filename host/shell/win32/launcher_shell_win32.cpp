@@ -343,7 +343,6 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
         fail_start("the web view did not start (error " + hresult_text(result) + ")");
         return S_OK;
     }
-    ::KillTimer(m_window, start_watchdog_timer);
     m_controller = controller;
     m_controller->get_CoreWebView2(&m_view);
     // The page's own background, so no white frame shows before it paints.
@@ -367,6 +366,8 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
                 fail_start("the page bridge was refused (error " + hresult_text(added) + ")");
                 return S_OK;
             }
+            // The view is whole: the page is on its way.
+            ::KillTimer(m_window, start_watchdog_timer);
             m_view->Navigate(win32::to_utf16(webview_start_url).c_str());
             return S_OK;
         });

@@ -426,6 +426,7 @@ private:
 
 // Work the runtime would do later, on the thread's message loop.
 std::deque<std::function<void()>> later;
+bool hold_scripts = false;  // AddScriptToExecuteOnDocumentCreated never completes
 
 class View final : public Com<UnimplementedICoreWebView2_4, ICoreWebView2, ICoreWebView2_2, ICoreWebView2_3,
                               ICoreWebView2_4> {
@@ -474,6 +475,8 @@ public:
             token = text.substr(at + marker.size(), text.find('\'', at + marker.size()) - at - marker.size());
         record({"script", std::to_string(text.size())});
         ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> keep(handler);
+        if (hold_scripts)
+            return S_OK;
         later.emplace_back([keep] { invoke(keep.Get(), S_OK, L"script-1"); });
         return S_OK;
     }
@@ -755,6 +758,8 @@ bool run_step(const std::string& line)
         } else {
             invoke(handler.Get(), E_FAIL, static_cast<ICoreWebView2Controller*>(nullptr));
         }
+    } else if (verb == "hold-scripts") {  // adding a script never completes from now on
+        hold_scripts = true;
     } else if (verb == "wait-navigate") {  // N: until the view has started N documents
         int count = std::stoi(rest);
         return view && view->documents >= count && later.empty();

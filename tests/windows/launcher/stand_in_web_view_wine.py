@@ -298,6 +298,7 @@ class StandInWebView(unittest.TestCase):
         stages = {
             "environment": ["sleep 8000", "close"],
             "controller": ["environment ok", "sleep 8000", "close"],
+            "bridge script": ["hold-scripts", "environment ok", "controller ok", "sleep 8000", "close"],
         }
         for stage, steps in stages.items():
             with self.subTest(never=stage):
