@@ -23,7 +23,14 @@ constexpr auto window_actions = std::to_array<WindowActionName>({
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view token)
 {
     auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    if (message.is_discarded())
+        return fail("Malformed bridge message");
+    return read_bridge_message(message, token);
+}
+
+Result<BridgeMessage> read_bridge_message(const nlohmann::json& message, std::string_view token)
+{
+    if (!message.is_object())
         return fail("Malformed bridge message");
     auto sent_token = message.find("token");
     if (sent_token == message.end() || !sent_token->is_string() || token.empty() ||

@@ -32,6 +32,10 @@ using BridgeMessage = std::variant<InvokeRequest, WindowAction>;
 //   "Unknown window operation: " + name
 [[nodiscard]] Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view token);
 
+// The same for a message already parsed (a shell that reads other members of
+// it, such as a call number, parses it once).
+[[nodiscard]] Result<BridgeMessage> read_bridge_message(const nlohmann::json& message, std::string_view token);
+
 // A fresh random token for one run: 32 hexadecimal digits.
 [[nodiscard]] std::string make_bridge_token();
 

@@ -3,24 +3,25 @@
 namespace morvane {
 namespace {
 
-// The script keeps its own copies of the functions it calls, taken before any
-// page script runs, so a page script that replaces JSON.stringify or the
-// transport's own functions later cannot read the token.
-constexpr std::string_view script_head = R"JS((() => {
+// @TOKEN@ and @TRANSPORT@ are replaced at start. The script keeps its own
+// copies of the functions it calls, taken before any page script runs, so a
+// page script that replaces JSON.stringify or the transport's functions later
+// cannot read the token.
+constexpr std::string_view script_template = R"JS((() => {
   'use strict';
+  if (window.top !== window) return;
   const apply = Reflect.apply;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const freeze = Object.freeze;
   const define = Object.defineProperty;
   const isArray = Array.isArray;
+  const token = '@TOKEN@';
   const reason = (error) =>
     error !== null && typeof error === 'object' && typeof error.message === 'string' ? error.message : String(error);
-  const token = '@TOKEN@';
 
-)JS";
-
-constexpr std::string_view script_tail = R"JS(
+  // The shell's transport: send(body), and deliver(batch) for events.
+@TRANSPORT@
 
   function invoke(command, args) {
     let body;
@@ -44,7 +45,6 @@ constexpr std::string_view script_tail = R"JS(
   }
 
   function deliver(batch) {
-    if (!isArray(batch)) return;
     for (const item of batch) {
       if (!isArray(item)) continue;
       const [event, payload] = item;
@@ -81,14 +81,20 @@ constexpr std::string_view script_tail = R"JS(
 })();
 )JS";
 
+void replace_first(std::string& text, std::string_view from, std::string_view to)
+{
+    if (auto at = text.find(from); at != std::string::npos)
+        text.replace(at, from.size(), to);
+}
+
 } // namespace
 
-std::string bridge_script(std::string_view transport, std::string_view token)
+std::string bridge_script(std::string_view token, std::string_view transport)
 {
-    std::string script(script_head);
-    script.replace(script.find("@TOKEN@"), 7, token);
-    script += transport;
-    script += script_tail;
+    std::string script(script_template);
+    // The transport first: the token must not be read as a placeholder of it.
+    replace_first(script, "@TRANSPORT@", transport);
+    replace_first(script, "@TOKEN@", token);
     return script;
 }
 

@@ -1,26 +1,26 @@
 #pragma once
-// The script each window shell injects into every document before the page's
-// own scripts run: it defines the frozen global `morvane` (page/BRIDGE.md)
-// with invoke, listen and window, and the drag regions. Only the message
-// transport differs between shells; each shell supplies its own.
+// The script each shell injects into its page before the page's own scripts
+// run: it defines window.morvane (page/BRIDGE.md) in the top frame. The
+// shells differ only in how a message reaches the host and how answers and
+// events come back, the transport each supplies.
 
 #include <string>
 #include <string_view>
 
 namespace morvane {
 
-// The bridge for one run, holding `token`, which every message carries.
-//
-// `transport` is script text placed first in the script's closure, after the
-// copies of the functions it relies on (apply, stringify, parse, freeze,
-// define, isArray, reason) and the token, all taken before any page script
-// runs. It may end the script with `return` where the bridge has no place (a
-// child frame, a foreign origin). It must define
-//   send(body)  a Promise of the answer's value, rejected with a text; body is
-//               the message's members after the token, such as
-//               "invoke":"check_updates","args":{} or "window":"minimize"
-// and hand each batch of events it receives to deliver(batch), a function of
-// the common part: an array of [event, payload] pairs.
-[[nodiscard]] std::string bridge_script(std::string_view transport, std::string_view token);
+// The bridge for one run. `token` is placed in the script's closure, out of
+// the page's reach, and every message carries it. `transport` is JavaScript
+// run inside the bridge's closure, before anything is defined on the page; it
+// may leave the bridge with `return` (window.morvane is then never defined)
+// and must define
+//   send(body)   posts '{"token":"' + token + '",' + body + '}' to the host
+//                and returns a promise of the host's answer (the command's
+//                result, or a rejection with its error line as a string)
+// and hand each batch of events to deliver(batch), a list of
+// [event, payload] pairs. It may use these of the closure, taken before any
+// page script runs: token, apply, stringify, parse, freeze, define, isArray,
+// reason(error).
+[[nodiscard]] std::string bridge_script(std::string_view token, std::string_view transport);
 
 } // namespace morvane

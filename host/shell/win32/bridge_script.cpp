@@ -5,11 +5,11 @@
 namespace morvane::shell {
 namespace {
 
-// The transport over WebView2's chrome.webview message channel; @ORIGIN@ is
-// replaced at start. WebView2 runs the script in child frames too: it acts
-// only in the top frame of our own origin. Each call carries a number, and
-// the shell's answer names it.
-constexpr std::string_view transport_template = R"JS(  if (window.top !== window || window.location.origin !== '@ORIGIN@') return;
+// WebView2's chrome.webview: postMessage one way, 'message' events the
+// other. Every message carries a call number, which the host's answer names
+// (web_bridge.hpp). WebView2 runs the script in child frames too: it acts
+// only in the top frame of our own origin (@ORIGIN@).
+constexpr std::string_view transport_template = R"JS(  if (window.location.origin !== '@ORIGIN@') return;
   const webview = window.chrome && window.chrome.webview;
   if (!webview || typeof webview.postMessage !== 'function') return;
   const post = webview.postMessage;
@@ -45,16 +45,16 @@ constexpr std::string_view transport_template = R"JS(  if (window.top !== window
     }
     if (isArray(data.events)) deliver(data.events);
   }
-  apply(addListener, webview, ['message', receive]);
-)JS";
+  apply(addListener, webview, ['message', receive]);)JS";
 
 } // namespace
 
 std::string webview_bridge_script(std::string_view token, std::string_view origin)
 {
     std::string transport(transport_template);
-    transport.replace(transport.find("@ORIGIN@"), 8, origin);
-    return bridge_script(transport, token);
+    auto at = transport.find("@ORIGIN@");
+    transport.replace(at, std::string_view("@ORIGIN@").size(), origin);
+    return morvane::bridge_script(token, transport);
 }
 
 } // namespace morvane::shell

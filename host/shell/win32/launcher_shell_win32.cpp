@@ -11,7 +11,7 @@
 #include "host/shell/win32/browser_overrides_win32.hpp"
 #include "host/shell/win32/com_handler_win32.hpp"
 #include "host/shell/win32/web_bridge.hpp"
-#include "host/shell/win32/webview2_loader_win32.hpp"
+#include "host/shell/win32/web_view_starter_win32.hpp"
 #include "host/shell/win32/co_task_text_win32.hpp"
 
 #include <dwmapi.h>
@@ -20,6 +20,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -35,6 +36,8 @@ constexpr int window_height = 572;
 constexpr const wchar_t* window_title = L"MorvaneRO Launcher";
 constexpr const wchar_t* window_class = L"MorvaneRO.Launcher";
 constexpr int icon_resource = 1;
+// The page's background: the window's, and the web view's until the page paints.
+constexpr COLORREF page_background = RGB(0x0a, 0x0d, 0x15);
 
 #ifdef NDEBUG
 constexpr bool release_build = true;
@@ -46,6 +49,15 @@ constexpr bool release_build = false;
 constexpr UINT exit_request_message = WM_APP + 1;   // wParam: the status
 constexpr UINT drain_events_message = WM_APP + 2;
 constexpr UINT worker_reply_message = WM_APP + 3;   // lParam: a PendingReply
+// What must not run inside a WebView2 handler (the runtime does not support
+// modal loops or other programs started there) comes back through the loop.
+constexpr UINT fatal_message = WM_APP + 4;          // lParam: a std::string, the line to show
+constexpr UINT main_call_message = WM_APP + 5;      // lParam: a PendingCall
+constexpr UINT open_url_message = WM_APP + 6;       // lParam: a std::string, the address
+constexpr UINT restart_view_message = WM_APP + 7;   // the browser process ended
+
+// The timer that ends a start whose web view never comes.
+constexpr UINT_PTR start_watchdog_timer = 1;
 
 constexpr std::string_view missing_runtime_text =
     "MorvaneRO Launcher needs the Microsoft WebView2 Runtime, which is not installed on this computer.\n\n"
@@ -55,6 +67,18 @@ constexpr std::string_view missing_runtime_text =
 void show_fatal(std::string_view text)
 {
     ::MessageBoxW(nullptr, win32::to_utf16(text).c_str(), window_title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+// The view's first frame, before the controller exists to be given a colour,
+// is the page's background and not white (the SDK in use has no colour among
+// the controller's options). AARRGGBB, read by the runtime when it starts; set
+// before the loader is loaded, which copies the environment.
+void set_view_background()
+{
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "FF%02X%02X%02X", GetRValue(page_background), GetGValue(page_background),
+                  GetBValue(page_background));
+    ::SetEnvironmentVariableW(L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", win32::to_utf16(colour).c_str());
 }
 
 std::string hresult_text(HRESULT result)
@@ -85,12 +109,23 @@ class LauncherWindow;
 // A worker's answer on its way back to the main thread.
 struct PendingReply {
     std::uint64_t id = 0;
+    std::uint64_t document = 0;  // of the page that asked
     Reply result;
+};
+
+// A command of the main thread, to be run by the message loop.
+struct PendingCall {
+    std::uint64_t id = 0;
+    std::uint64_t document = 0;
+    Call call;
 };
 
 class LauncherWindow final : public HostApp {
 public:
-    explicit LauncherWindow(WebView2Loader loader) : m_loader(std::move(loader)), m_token(make_bridge_token()) {}
+    explicit LauncherWindow(std::unique_ptr<WebViewStarter> starter)
+        : m_starter(std::move(starter)), m_token(make_bridge_token())
+    {
+    }
 
     [[nodiscard]] Result<void> create(HINSTANCE instance, const std::filesystem::path& data_folder);
     [[nodiscard]] int run_loop();
@@ -104,7 +139,12 @@ private:
 
     void place_window();
     void fit_web_view();
+    void focus_web_view();
+    [[nodiscard]] SIZE pinned_size() const;
     void fail_start(const std::string& line);
+    void start_web_view();
+    void restart_web_view();
+    void new_document() { ++m_document; }
 
     HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
     HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
@@ -120,7 +160,7 @@ private:
     void post_to_page(const std::string& json);
     void drain_events();
 
-    WebView2Loader m_loader;
+    std::unique_ptr<WebViewStarter> m_starter;
     std::string m_token;
     std::filesystem::path m_data_folder;
     HWND m_window = nullptr;
@@ -130,6 +170,15 @@ private:
     EventQueue m_events;
     std::atomic<int> m_workers_in_flight{0};
     int m_exit_status = 0;
+    // Set once the window is being destroyed: a creation callback that comes
+    // later finds nothing to attach to and only lets its view go.
+    bool m_closing = false;
+    bool m_failed = false;  // the start failed: one box says so
+    bool m_minimized = false;
+    // The document the view holds, counted from 1 on every load: an answer
+    // goes only to the document whose call it answers. A reloaded page
+    // numbers its calls from 1 again.
+    std::uint64_t m_document = 0;
 };
 
 Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::path& data_folder)
@@ -144,7 +193,7 @@ Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::p
                                                           ::GetSystemMetrics(SM_CXSMICON),
                                                           ::GetSystemMetrics(SM_CYSMICON), 0));
     window_type.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    window_type.hbrBackground = ::CreateSolidBrush(RGB(0x0a, 0x0d, 0x15));  // the page's background
+    window_type.hbrBackground = ::CreateSolidBrush(page_background);
     window_type.lpszClassName = window_class;
     if (!::RegisterClassExW(&window_type))
         return fail("Couldn't register the window class (error " + std::to_string(::GetLastError()) + ")");
@@ -169,21 +218,50 @@ Result<void> LauncherWindow::create(HINSTANCE instance, const std::filesystem::p
     ::ShowWindow(m_window, SW_SHOWNORMAL);
     ::SetForegroundWindow(m_window);
 
+    start_web_view();
+    return {};
+}
+
+// Starts creating the environment, its controller and view, watched: when the
+// view is not there within the starter's time, the start has failed.
+void LauncherWindow::start_web_view()
+{
+    ::SetTimer(m_window, start_watchdog_timer, static_cast<UINT>(m_starter->start_timeout().count()), nullptr);
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [this](HRESULT result, ICoreWebView2Environment* environment) { return on_environment(result, environment); });
-    HRESULT started = m_loader.create_environment((m_data_folder / L"WebView2").wstring(), handler.Get());
+    HRESULT started = m_starter->create_environment((m_data_folder / L"WebView2").wstring(), handler.Get());
     if (FAILED(started))
-        return fail("Couldn't start the web view (error " + hresult_text(started) + ")");
-    return {};
+        fail_start("the web view did not start (error " + hresult_text(started) + ")");
+}
+
+// The browser process ended: its environment, controller and view are dead.
+// Their handlers may still be running, so the old ones are let go of and a new
+// environment is asked for.
+void LauncherWindow::restart_web_view()
+{
+    if (m_closing)
+        return;
+    new_document();
+    if (m_controller)
+        m_controller->Close();
+    m_view.Reset();
+    m_controller.Reset();
+    m_environment.Reset();
+    start_web_view();
+}
+
+// The window's one size: its logical size at the window's DPI.
+SIZE LauncherWindow::pinned_size() const
+{
+    auto dpi = static_cast<int>(::GetDpiForWindow(m_window));
+    return {::MulDiv(window_width, dpi, 96), ::MulDiv(window_height, dpi, 96)};
 }
 
 // Centres the window on the work area of its monitor, at its size for the
 // monitor's DPI.
 void LauncherWindow::place_window()
 {
-    UINT dpi = ::GetDpiForWindow(m_window);
-    int width = ::MulDiv(window_width, static_cast<int>(dpi), 96);
-    int height = ::MulDiv(window_height, static_cast<int>(dpi), 96);
+    auto [width, height] = pinned_size();
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
     ::GetMonitorInfoW(::MonitorFromWindow(m_window, MONITOR_DEFAULTTOPRIMARY), &monitor);
@@ -191,6 +269,14 @@ void LauncherWindow::place_window()
     int x = work.left + (work.right - work.left - width) / 2;
     int y = work.top + (work.bottom - work.top - height) / 2;
     ::SetWindowPos(m_window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+}
+
+// The keyboard goes to the page: at start, when the window is activated
+// (Alt+Tab, a click on the taskbar) and when it is restored.
+void LauncherWindow::focus_web_view()
+{
+    if (m_controller)
+        m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 void LauncherWindow::fit_web_view()
@@ -202,14 +288,26 @@ void LauncherWindow::fit_web_view()
     m_controller->put_Bounds(bounds);
 }
 
+// The box is shown by the message loop, never inside the handler that failed.
+// A window already closing ends with the player's close, without a box.
 void LauncherWindow::fail_start(const std::string& line)
 {
-    show_fatal("MorvaneRO Launcher could not start: " + line);
-    request_exit(1);
+    if (m_closing || m_failed)
+        return;
+    m_failed = true;
+    auto* text = new std::string("MorvaneRO Launcher could not start: " + line);
+    if (!::PostMessageW(m_window, fatal_message, 0, reinterpret_cast<LPARAM>(text))) {
+        show_fatal(*text);
+        delete text;
+        std::fflush(nullptr);
+        ::ExitProcess(1);
+    }
 }
 
 HRESULT LauncherWindow::on_environment(HRESULT result, ICoreWebView2Environment* environment)
 {
+    if (m_closing)
+        return S_OK;
     if (FAILED(result) || !environment) {
         fail_start("the web view did not start (error " + hresult_text(result) + ")");
         return S_OK;
@@ -217,7 +315,18 @@ HRESULT LauncherWindow::on_environment(HRESULT result, ICoreWebView2Environment*
     m_environment = environment;
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         [this](HRESULT created, ICoreWebView2Controller* controller) { return on_controller(created, controller); });
-    HRESULT started = m_environment->CreateCoreWebView2Controller(m_window, handler.Get());
+    // Nothing of the page's browsing (cookies, cache, storage) outlives the
+    // run: the view is InPrivate. Runtimes older than the option (before
+    // 1.0.1661) get an ordinary profile.
+    ComPtr<ICoreWebView2Environment10> with_options;
+    ComPtr<ICoreWebView2ControllerOptions> options;
+    HRESULT started = E_NOINTERFACE;
+    if (SUCCEEDED(m_environment.As(&with_options)) &&
+        SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(&options)) &&
+        SUCCEEDED(options->put_IsInPrivateModeEnabled(TRUE)))
+        started = with_options->CreateCoreWebView2ControllerWithOptions(m_window, options.Get(), handler.Get());
+    else
+        started = m_environment->CreateCoreWebView2Controller(m_window, handler.Get());
     if (FAILED(started))
         fail_start("the web view did not start (error " + hresult_text(started) + ")");
     return S_OK;
@@ -225,7 +334,12 @@ HRESULT LauncherWindow::on_environment(HRESULT result, ICoreWebView2Environment*
 
 HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* controller)
 {
-    if (FAILED(result) || !controller || !m_window) {
+    if (m_closing) {
+        if (controller)
+            controller->Close();
+        return S_OK;
+    }
+    if (FAILED(result) || !controller) {
         fail_start("the web view did not start (error " + hresult_text(result) + ")");
         return S_OK;
     }
@@ -234,8 +348,10 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     // The page's own background, so no white frame shows before it paints.
     ComPtr<ICoreWebView2Controller2> colours;
     if (SUCCEEDED(m_controller.As(&colours)))
-        colours->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 0x0a, 0x0d, 0x15});
+        colours->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, GetRValue(page_background),
+                                                               GetGValue(page_background), GetBValue(page_background)});
     fit_web_view();
+    focus_web_view();
     configure_settings();
     add_handlers();
     refuse_downloads_permissions_and_drops();
@@ -244,10 +360,14 @@ HRESULT LauncherWindow::on_controller(HRESULT result, ICoreWebView2Controller* c
     auto script = win32::to_utf16(webview_bridge_script(m_token, webview_origin));
     auto navigate = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
         [this](HRESULT added, LPCWSTR) {
+            if (m_closing || !m_view)
+                return S_OK;  // the window closed while the script was added
             if (FAILED(added)) {
                 fail_start("the page bridge was refused (error " + hresult_text(added) + ")");
                 return S_OK;
             }
+            // The view is whole: the page is on its way.
+            ::KillTimer(m_window, start_watchdog_timer);
             m_view->Navigate(win32::to_utf16(webview_start_url).c_str());
             return S_OK;
         });
@@ -307,29 +427,47 @@ void LauncherWindow::add_handlers()
 
     // Every navigation of any frame stays on our origin; links leave only
     // through new-window requests (Ctrl and Shift clicks arrive as those).
-    auto stay_home = [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+    auto stay_home = [](ICoreWebView2NavigationStartingEventArgs* args) {
         CoTaskText uri;
         args->get_Uri(uri.put());
-        if (decide_navigation({uri.utf8(), false, false, false}, webview_origin) != NavigationVerdict::load)
+        bool load = decide_navigation({uri.utf8(), false, false, false}, webview_origin) == NavigationVerdict::load;
+        if (!load)
             args->put_Cancel(TRUE);
-        return S_OK;
+        return load;
     };
-    m_view->add_NavigationStarting(make_handler<ICoreWebView2NavigationStartingEventHandler>(stay_home).Get(),
+    m_view->add_NavigationStarting(make_handler<ICoreWebView2NavigationStartingEventHandler>(
+                                       [this, stay_home](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                           if (stay_home(args))
+                                               new_document();
+                                           return S_OK;
+                                       })
+                                       .Get(),
                                    &registration);
-    m_view->add_FrameNavigationStarting(make_handler<ICoreWebView2NavigationStartingEventHandler>(stay_home).Get(),
+    m_view->add_FrameNavigationStarting(make_handler<ICoreWebView2NavigationStartingEventHandler>(
+                                            [stay_home](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                                stay_home(args);
+                                                return S_OK;
+                                            })
+                                            .Get(),
                                         &registration);
 
     // The page draws the whole window, its close button included: a page
-    // whose process died is loaded again rather than left blank.
+    // whose process died is loaded again rather than left blank, and a
+    // browser process that ended (taking every view with it) is started
+    // again. Update runs go on in their workers; the new page joins them.
     m_view->add_ProcessFailed(make_handler<ICoreWebView2ProcessFailedEventHandler>(
                                   [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                                       COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
                                       args->get_ProcessFailedKind(&kind);
-                                      if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
-                                          fail_start("the web view's browser process ended");
-                                      else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                                               kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+                                      if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                                          // Not inside the dead view's own handler.
+                                          new_document();
+                                          ::PostMessageW(m_window, restart_view_message, 0, 0);
+                                      } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                                                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+                                          new_document();
                                           m_view->Reload();
+                                      }
                                       return S_OK;
                                   })
                                   .Get(),
@@ -399,10 +537,15 @@ HRESULT LauncherWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs*
         post_to_page(reply_message(window->id, std::string("null")));
         run_window_action(window->action);
     } else if (auto* run = std::get_if<RunCall>(&routed)) {
-        if (run->call.run_on == RunOn::worker)
+        if (run->call.run_on == RunOn::worker) {
             start_worker(run->id, std::move(run->call));
-        else
-            post_to_page(reply_message(run->id, run->call.run(*this)));
+        } else {
+            // Commands of the main thread start programs and open links
+            // (ShellExecuteW): they run from the loop.
+            auto* pending = new PendingCall{run->id, m_document, std::move(run->call)};
+            if (!::PostMessageW(m_window, main_call_message, 0, reinterpret_cast<LPARAM>(pending)))
+                delete pending;
+        }
     }
     return S_OK;
 }
@@ -417,8 +560,11 @@ HRESULT LauncherWindow::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* 
     args->get_IsUserInitiated(&user_initiated);
     auto target = uri.utf8();
     NavigationRequest request{target, true, false, user_initiated != FALSE};
-    if (decide_navigation(request, webview_origin) == NavigationVerdict::open_externally)
-        (void)platform::open_url(target);
+    if (decide_navigation(request, webview_origin) == NavigationVerdict::open_externally) {
+        auto* address = new std::string(std::move(target));
+        if (!::PostMessageW(m_window, open_url_message, 0, reinterpret_cast<LPARAM>(address)))
+            delete address;
+    }
     return S_OK;
 }
 
@@ -454,8 +600,8 @@ void LauncherWindow::start_worker(std::uint64_t id, Call call)
     ++m_workers_in_flight;
     HWND window = m_window;
     try {
-        std::thread([this, window, id, run = std::move(call.run)] {
-            auto* pending = new PendingReply{id, Reply{}};
+        std::thread([this, window, id, document = m_document, run = std::move(call.run)] {
+            auto* pending = new PendingReply{id, document, Reply{}};
             try {
                 pending->result = run(*this);
             } catch (const std::exception& error) {
@@ -536,13 +682,48 @@ LRESULT LauncherWindow::handle(UINT message, WPARAM wparam, LPARAM lparam)
             return 0;
         break;
     case WM_DPICHANGED: {
+        // The suggested place, at the size for the new DPI (which
+        // WM_WINDOWPOSCHANGING pins anyway).
         const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        auto [width, height] = pinned_size();
+        ::SetWindowPos(m_window, nullptr, suggested->left, suggested->top, width, height,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    // One size only: snapping (Win + arrows, snap layouts, tools that move
+    // windows) and keyboard sizing go through these and get the pinned
+    // size; a maximize that slips through is undone.
+    case WM_GETMINMAXINFO: {
+        auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+        auto size = pinned_size();
+        limits->ptMinTrackSize = limits->ptMaxTrackSize = limits->ptMaxSize = {size.cx, size.cy};
+        return 0;
+    }
+    case WM_WINDOWPOSCHANGING: {
+        auto* position = reinterpret_cast<WINDOWPOS*>(lparam);
+        if (!(position->flags & SWP_NOSIZE) && !::IsIconic(m_window)) {
+            auto size = pinned_size();
+            position->cx = size.cx;
+            position->cy = size.cy;
+        }
         return 0;
     }
     case WM_SIZE:
+        if (wparam == SIZE_MAXIMIZED) {
+            ::ShowWindow(m_window, SW_RESTORE);
+            return 0;
+        }
         fit_web_view();
+        if (wparam == SIZE_RESTORED && m_minimized)
+            focus_web_view();
+        m_minimized = wparam == SIZE_MINIMIZED;
+        return 0;
+    case WM_ACTIVATE:
+        if (LOWORD(wparam) != WA_INACTIVE && !HIWORD(wparam))
+            focus_web_view();
+        break;
+    case WM_SETFOCUS:
+        focus_web_view();
         return 0;
     case WM_MOVE:
         if (m_controller)
@@ -556,14 +737,55 @@ LRESULT LauncherWindow::handle(UINT message, WPARAM wparam, LPARAM lparam)
         --m_workers_in_flight;
         // Events the run emitted before it answered reach the page first.
         drain_events();
-        post_to_page(reply_message(pending->id, pending->result));
+        if (pending->document == m_document)
+            post_to_page(reply_message(pending->id, pending->result));
         return 0;
     }
+    case main_call_message: {
+        std::unique_ptr<PendingCall> pending(reinterpret_cast<PendingCall*>(lparam));
+        if (pending->document != m_document)
+            return 0;  // the page that asked is gone
+        Reply reply = [&]() -> Reply {
+            try {
+                return pending->call.run(*this);
+            } catch (const std::exception& error) {
+                return fail(std::string("Unexpected failure: ") + error.what());
+            }
+        }();
+        post_to_page(reply_message(pending->id, reply));
+        return 0;
+    }
+    case open_url_message: {
+        std::unique_ptr<std::string> address(reinterpret_cast<std::string*>(lparam));
+        (void)platform::open_url(*address);
+        return 0;
+    }
+    case restart_view_message:
+        restart_web_view();
+        return 0;
+    case fatal_message: {
+        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lparam));
+        if (m_closing)
+            return 0;
+        show_fatal(*text);
+        request_exit(1);
+        return 0;
+    }
+    case WM_TIMER:
+        if (wparam == start_watchdog_timer) {
+            ::KillTimer(m_window, start_watchdog_timer);
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_starter->start_timeout()).count();
+            fail_start("the web view did not start within " + std::to_string(seconds) + " s");
+            return 0;
+        }
+        break;
     case exit_request_message:
         m_exit_status = static_cast<int>(wparam);
         ::DestroyWindow(m_window);
         return 0;
     case WM_DESTROY:
+        m_closing = true;
+        ::KillTimer(m_window, start_watchdog_timer);
         if (m_controller)
             m_controller->Close();
         m_view.Reset();
@@ -628,24 +850,25 @@ int run(int argc, char** argv, const ShellOptions&)
     // runtime copies the environment when it is loaded.
     if constexpr (release_build)
         (void)clear_webview2_overrides();
+    set_view_background();
     auto data_folder = local_data_folder();
     if (!data_folder) {
         show_fatal("MorvaneRO Launcher could not start: " + data_folder.error());
         return 1;
     }
-    auto loader = WebView2Loader::load(*data_folder);
-    if (!loader) {
-        show_fatal("MorvaneRO Launcher could not start: " + loader.error());
+    auto starter = open_web_view_starter(*data_folder);
+    if (!starter) {
+        show_fatal("MorvaneRO Launcher could not start: " + starter.error());
         return 1;
     }
     // Without a runtime the window would stay empty: say so and stop.
-    if (!loader->runtime_version()) {
+    if (!(*starter)->runtime_version()) {
         show_fatal(missing_runtime_text);
         return 1;
     }
     // Never deleted: a worker may still be running a command when the window
     // closes, and it answers through this object.
-    auto* window = new LauncherWindow(std::move(*loader));
+    auto* window = new LauncherWindow(std::move(*starter));
     auto created = window->create(::GetModuleHandleW(nullptr), *data_folder);
     if (!created) {
         show_fatal("MorvaneRO Launcher could not start: " + created.error());

@@ -16,10 +16,9 @@ std::string json_text(const std::string& text)
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::uint64_t> call_id(std::string_view text)
+std::optional<std::uint64_t> call_id(const nlohmann::json& message)
 {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    if (!message.is_object())
         return std::nullopt;
     auto id = message.find("id");
     // The page numbers its calls from 1 and never reaches 2^53.
@@ -60,10 +59,12 @@ RoutedMessage route_web_message(std::string_view source, std::string_view text, 
 {
     if (!is_own_page(source, webview_origin))
         return Unanswered{"Refused: a message from " + std::string(source)};
-    auto id = call_id(text);
+    // Parsed once: for its call number, then as a bridge message.
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto id = call_id(parsed);
     if (!id)
         return Unanswered{"Malformed bridge message"};
-    auto message = parse_bridge_message(text, token);
+    auto message = read_bridge_message(parsed, token);
     if (!message)
         return Answer{*id, fail(std::move(message).error())};
     if (auto* action = std::get_if<WindowAction>(&*message))
