@@ -139,9 +139,20 @@ class SelfUpdate:
     def play_until_the_game_starts(self, window):
         """PLAY starts the stand-in game and ends the launcher with status 0."""
         def played():
-            click_play(self.xvfb.display, window)
+            # A click the page took may end the launcher at any moment, and
+            # its window with it: a window gone before the next click is the
+            # launcher ending, not a failure.
+            if self.process.poll() is not None:
+                return True
             try:
-                self.process.wait(1)
+                click_play(self.xvfb.display, window)
+            except AssertionError:
+                if not find_windows(self.xvfb.display):
+                    self.process.wait(30)
+                    return True
+                raise
+            try:
+                self.process.wait(5)
                 return True
             except subprocess.TimeoutExpired:
                 return False
