@@ -2,6 +2,7 @@
 
 #include "host/platform/platform.hpp"
 #include "host/platform/self_replace.hpp"
+#include "host/version.hpp"
 
 #include <cstdlib>
 
@@ -21,6 +22,11 @@ int HostApp::shell_open(const std::filesystem::path& file, const std::string& pa
 std::optional<std::filesystem::path> HostApp::program_path() const
 {
     return platform::executable_path();
+}
+
+std::string HostApp::program_version() const
+{
+    return std::string(launcher_version());
 }
 
 Result<void> HostApp::replace_program(const std::filesystem::path& program, const std::filesystem::path& verified)

@@ -47,6 +47,10 @@ public:
     // copy of their own). Absent when the system cannot tell it.
     [[nodiscard]] virtual std::optional<std::filesystem::path> program_path() const;
 
+    // The running program's version (launcher_version; tests name the one
+    // their stand-in program reports).
+    [[nodiscard]] virtual std::string program_version() const;
+
     // Puts `verified` in place of `program` and starts it
     // (platform::replace_and_restart), then ends this process at once where
     // the system returns after starting the new one. Returns only on failure

@@ -7,6 +7,7 @@
 #include "host/platform/platform.hpp"
 #include "host/version.hpp"
 #include "patching/built_in_key.hpp"
+#include "patching/digest.hpp"
 #include "patching/launcher_update.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/pipeline.hpp"
@@ -26,16 +27,15 @@ Reply get_config(HostApp& app)
     return config_json(load_config(app.launcher_dir()));
 }
 
-Reply get_version(HostApp&)
+Reply get_version(HostApp& app)
 {
-    return nlohmann::json{{"version", launcher_version()}}.dump();
+    return nlohmann::json{{"version", app.program_version()}}.dump();
 }
 
 // The note a launcher update leaves beside the program just before the new
 // one starts: the new program's page learns from its update check that the
-// player asked for an update run, and goes on with it. While the note is
-// there, no run updates the launcher again, so a release that does not report
-// the version the list gives cannot restart the launcher for ever.
+// player asked for an update run, and goes on with it. While the note counts,
+// no run updates the launcher again.
 std::filesystem::path restart_note_path(const std::filesystem::path& program)
 {
     auto note = program;
@@ -43,9 +43,55 @@ std::filesystem::path restart_note_path(const std::filesystem::path& program)
     return note;
 }
 
-bool restarted_by_update(const std::optional<std::filesystem::path>& program)
+// The note names the release it restarts into: its version and its file's
+// digest, as the patch list gave them and the download checked them.
+std::string restart_note_text(const LauncherRelease& release)
 {
-    return program && fileio::exists(restart_note_path(*program));
+    return nlohmann::json{{"version", release.version}, {"sha256", ascii_lower(release.sha256)}}.dump();
+}
+
+// A note counts only for the release now running: the version it names is
+// the running program's, and the digest it names is its own file's. Anything
+// else found under that name (a note left by hand, one from a release that
+// did not start, a file of another kind) asks for nothing.
+bool restart_note_counts(const std::filesystem::path& note, const std::filesystem::path& program,
+                         const std::string& version)
+{
+    // A note is some hundred bytes; nothing larger is read.
+    auto text = platform::read_small_file(note, 4096);
+    if (!text)
+        return false;
+    auto fields = nlohmann::json::parse(*text, nullptr, false);
+    if (!fields.is_object())
+        return false;
+    auto named_version = fields.find("version");
+    auto named_digest = fields.find("sha256");
+    if (named_version == fields.end() || named_digest == fields.end() || !named_version->is_string()
+        || !named_digest->is_string())
+        return false;
+    const auto& digest = named_digest->get_ref<const std::string&>();
+    // An empty digest would match anything.
+    if (named_version->get_ref<const std::string&>() != version || digest.size() != 64)
+        return false;
+    auto own = sha256_file(program);
+    return own && digest_matches(digest, own->sha256);
+}
+
+// True when the running program is the one a launcher update of this folder
+// just started. A note that does not count is removed when it is a file or a
+// link; a folder of that name is left alone (it is the player's) and stepped
+// around when the next note is written.
+bool restarted_by_update(const HostApp& app, const std::optional<std::filesystem::path>& program)
+{
+    if (!program)
+        return false;
+    auto note = restart_note_path(*program);
+    if (!fileio::exists(note))
+        return false;
+    if (restart_note_counts(note, *program, app.program_version()))
+        return true;
+    fileio::remove_file(note);
+    return false;
 }
 
 // One update run at a time in this process, and the one in flight: a page
@@ -79,12 +125,12 @@ Reply run_update_check(HostApp& app)
     auto program = app.program_path();
     if (program)
         app.remove_replaced_program(*program);
-    const bool restarted = restarted_by_update(program);
+    const bool restarted = restarted_by_update(app, program);
     // Without the program's own file there is nothing to replace: the check
     // then offers no launcher, as the run could not install it.
     std::string_view platform = program && !restarted ? platform::release_platform() : std::string_view();
     auto status = check_updates(config.manifest_url, launcher_dir, built_in_manifest_key(), platform,
-                                launcher_version());
+                                app.program_version());
     if (!status)
         return fail(std::move(status).error());
     auto json = update_status_json(*status);
@@ -103,21 +149,23 @@ std::optional<LauncherUpdate> launcher_update(HostApp& app)
     auto program = app.program_path();
     if (!program)
         return std::nullopt;
-    if (restarted_by_update(program)) {
+    if (restarted_by_update(app, program)) {
         // This run is the one the note asked for.
         fileio::remove_file(restart_note_path(*program));
         return std::nullopt;
     }
-    LauncherUpdate update{std::string(platform::release_platform()), std::string(launcher_version()), *program, {}};
+    LauncherUpdate update{std::string(platform::release_platform()), app.program_version(), *program, {}};
     update.replace = [&app, program = *program](const std::filesystem::path& verified,
                                                  const LauncherRelease& release) -> Result<void> {
+        // Written fresh, never through what is there: a file or a link goes
+        // first. Where the note cannot be written (a folder of its name), the
+        // update goes on without it: the new program then waits for the
+        // player's click, and that run finds the release in place.
         auto note = restart_note_path(program);
-        if (auto written = fileio::write_file_atomically(note, release.version); !written) {
-            fileio::remove_file(verified);
-            return fail("Couldn't write " + note.string() + ": " + written.error());
-        }
+        fileio::remove_file(note);
+        const bool noted = fileio::write_file_atomically(note, restart_note_text(release)).has_value();
         auto replaced = app.replace_program(program, verified);
-        if (!replaced)
+        if (!replaced && noted)
             fileio::remove_file(note);
         return replaced;
     };

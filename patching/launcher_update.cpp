@@ -1,6 +1,8 @@
 #include "patching/launcher_update.hpp"
 
+#include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
+#include "patching/update_check.hpp"
 
 #include <system_error>
 
@@ -22,6 +24,47 @@ std::string updating_line(const LauncherRelease& release)
     return "Updating the launcher to " + release.version;
 }
 
+// The release's name is where it lies on the server. Beside the program it is
+// its last part alone: the folders of the name go into the sources'
+// addresses, so the swap stays a rename within the program's folder and no
+// folder is made beside it.
+struct ServerPlace {
+    PatchEntry entry;
+    PatchSources sources;
+};
+
+ServerPlace server_place(const LauncherRelease& release, const PatchSources& sources)
+{
+    ServerPlace place{{}, sources};
+    place.entry.sha256 = release.sha256;
+    place.entry.size = release.size;
+    std::size_t slash = release.name.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        place.entry.name = release.name;
+        return place;
+    }
+    place.entry.name = release.name.substr(slash + 1);
+    std::string_view folders = std::string_view(release.name).substr(0, slash);
+    for (std::size_t i = 0; i < place.sources.base_urls.size(); ++i) {
+        std::string base = place.sources.base_urls[i];
+        // A mirror may end in "/" (download_patch takes it off the same way);
+        // the manifest's folder is used as it stands.
+        while (i != 0 && base.ends_with('/') && !base.ends_with("//"))
+            base.pop_back();
+        place.sources.base_urls[i] = patch_url(base, folders);
+    }
+    return place;
+}
+
+// A release whose file is the program's own is in place already, whatever
+// version the program reports: fetching it again would restart into the same
+// program, run after run.
+bool already_in_place(const fs::path& program, const LauncherRelease& release)
+{
+    auto own = sha256_file(program);
+    return own && digest_matches(release.sha256, own->sha256);
+}
+
 } // namespace
 
 const LauncherRelease* newer_launcher(const Manifest& manifest, std::string_view platform,
@@ -39,7 +82,8 @@ Result<fs::path> download_launcher(const LauncherRelease& release, const fs::pat
                                    const ProgressSink& sink, const DownloadSettings& settings)
 {
     auto folder = program.parent_path();
-    auto part = download_part_path(folder, release.name);
+    auto place = server_place(release, sources);
+    auto part = download_part_path(folder, place.entry.name);
     // A folder the player may not write (a game under a system folder) is
     // found before anything is asked of the server.
     {
@@ -47,20 +91,18 @@ Result<fs::path> download_launcher(const LauncherRelease& release, const fs::pat
         if (!probe)
             return fail("its folder " + folder.string() + " is not writable (" + probe.error() + ")");
     }
-    PatchEntry entry;
-    entry.name = release.name;
-    entry.sha256 = release.sha256;
-    entry.size = release.size;
     ProgressSink launcher_sink;
     if (sink) {
         launcher_sink = [&sink, &release](const PatchProgress& progress) {
             PatchProgress shown = progress;
             shown.phase = "launcher";
+            shown.name = release.name;
             shown.message = updating_line(release);
             sink(shown);
         };
     }
-    auto downloaded = download_patch(entry, 0, 1, sources, folder, launcher_sink, settings);
+    auto downloaded = download_patch(place.entry, 0, 1, place.sources, folder, launcher_sink, settings);
+    sources.preferred = place.sources.preferred;
     if (!downloaded) {
         discard(part);
         return std::unexpected(std::move(downloaded).error());
@@ -80,7 +122,7 @@ bool update_launcher(const Manifest& manifest, const LauncherUpdate& update, Pat
                      const ProgressSink& sink, const DownloadSettings& settings)
 {
     const LauncherRelease* release = newer_launcher(manifest, update.platform, update.own_version);
-    if (!release || !update.replace)
+    if (!release || !update.replace || already_in_place(update.program, *release))
         return false;
     auto failed = [&](const std::string& line) {
         if (sink)

@@ -23,8 +23,9 @@ struct LauncherUpdate {
     std::filesystem::path program;  // the running launcher's file
     // Puts the verified file (beside `program`) in its place and starts it.
     // On success the run ends at once, this process being replaced or about
-    // to end; on failure it has removed the file and kept the old program,
-    // and the run goes on with the game patches.
+    // to end; on failure it has kept the old program and returns one line
+    // (the system's description, without a prefix of its own), the verified
+    // file is discarded, and the run goes on with the game patches.
     std::function<Result<void>(const std::filesystem::path& verified, const LauncherRelease& release)> replace;
 };
 
@@ -35,8 +36,9 @@ struct LauncherUpdate {
                                                     std::string_view own_version);
 
 // Downloads `release` from `sources` into the temporary file
-// download_part_path(program's folder, release.name), beside the program, so
-// that putting it in place is a rename within one folder, and checks its
+// download_part_path(program's folder, last part of release.name), beside the
+// program whatever folders the name has on the server, so that putting it in
+// place is a rename within one folder, and checks its
 // size and sha256. Emits "launcher" events (file_pct as the download goes,
 // message "Updating the launcher to " VERSION). On any failure nothing is
 // left beside the program. Error lines, each to be shown after
@@ -49,8 +51,10 @@ struct LauncherUpdate {
                                                               PatchSources& sources, const ProgressSink& sink,
                                                               const DownloadSettings& settings);
 
-// The whole step: nothing when no newer release exists; otherwise the
-// download, then update.replace. Returns true when the replace succeeded
+// The whole step: nothing when no newer release exists, or when the
+// program's own file already has the release's digest (a release that
+// reports another version than the list gives); otherwise the download, then
+// update.replace. Returns true when the replace succeeded
 // (the run must end now). A failure emits one "launcher-failed" event whose
 // message is "Couldn't update the launcher: " + the line, and returns false.
 [[nodiscard]] bool update_launcher(const Manifest& manifest, const LauncherUpdate& update, PatchSources& sources,

@@ -336,7 +336,7 @@ std::vector<std::string> start_arguments()
 
 std::string system_line(std::string_view what, int error)
 {
-    return "Couldn't replace the launcher: " + std::string(what) + ": " + std::strerror(error);
+    return std::string(what) + ": " + std::strerror(error);
 }
 
 } // namespace
@@ -494,7 +494,7 @@ Result<void> replace_and_restart(const std::filesystem::path& program, const std
     if (::chmod(verified.c_str(), old_program.st_mode & 07777) != 0)
         return failed(system_line(verified.string(), errno));
     if (g_start_arguments.empty())
-        return failed("Couldn't replace the launcher: its start arguments are unknown");
+        return failed("its start arguments are unknown");
     // Built before the rename: after it, nothing may fail but the exec.
     auto arguments = g_start_arguments;
     auto environment = program_environment();

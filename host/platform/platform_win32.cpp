@@ -219,7 +219,7 @@ Result<void> replace_failed(DWORD code, const std::filesystem::path& program)
     auto text = win32::describe(code);
     if (auto at = text.find("%1"); at != std::string::npos)
         text.replace(at, 2, win32::to_utf8(program.filename().wstring()));
-    return fail("Couldn't replace the launcher: " + text);
+    return fail(std::move(text));
 }
 
 // True when nothing is left under `path`: deleted now or not there.

@@ -27,8 +27,9 @@ namespace morvane::platform {
 //     `verified` to `program`, starts it; on success it returns and the caller
 //     ends this process at once.
 // Any failure before the new program runs puts the old file back under its
-// name, removes `verified`, and returns one line:
-//   "Couldn't replace the launcher: " + the system's description
+// name, removes `verified`, and returns one line, shown after "Couldn't
+// update the launcher: ": the system's description (on POSIX after the file
+// it concerns and ": ").
 [[nodiscard]] Result<void> replace_and_restart(const std::filesystem::path& program,
                                                const std::filesystem::path& verified);
 

@@ -155,8 +155,10 @@ TEST_F(LauncherUpdateTest, ANewerLauncherGoesInBeforeAnyPatchAndTheNewProgramGoe
     EXPECT_TRUE(events_of("download").empty());
     EXPECT_TRUE(events_of("done").empty());
 
-    // The new program (same folder, same list): its check tells the page to
-    // go on, and offers no launcher again.
+    // The swap the platform makes, and the new program (same folder, same
+    // list): its check tells the page to go on, and offers no launcher again.
+    fs::rename(replacement.verified, app.program);
+    app.version = newer;
     app.events.clear();
     auto again = run("check_updates", app);
     ASSERT_TRUE(again) << again.error();
@@ -171,11 +173,11 @@ TEST_F(LauncherUpdateTest, ANewerLauncherGoesInBeforeAnyPatchAndTheNewProgramGoe
     EXPECT_EQ(app.replacements.size(), 1u);
     expect_patches_applied();
 
-    // Done: the next start checks as ever (and would offer the launcher again,
-    // since this recording app never really replaced the program).
+    // Done: the next start checks as ever, and the list's launcher is its own.
     auto later = nlohmann::json::parse(*run("check_updates", app));
     EXPECT_FALSE(later.contains("continue_update"));
-    EXPECT_TRUE(later.contains("launcher"));
+    EXPECT_FALSE(later.contains("launcher"));
+    EXPECT_FALSE(fs::exists(fs::path(app.program) += ".restart"));
 }
 
 struct FailureCase {
@@ -186,6 +188,7 @@ struct FailureCase {
     bool wrong_size = false;   // the list names the right digest but another size
     bool read_only = false;    // the program's folder is on a read-only file system
     bool replace_fails = false;
+    bool system_replace = false;  // the platform's own replace, of a program file that is not there
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -233,7 +236,8 @@ TEST_P(LauncherUpdateFailure, LeavesOneLineNothingBesideTheProgramAndThePatchesS
     if (c.wrong_size)
         manifest["launcher"][std::string(platform::release_platform())]["size"] = launcher_bytes.size() + 1;
     if (c.replace_fails)
-        app.replace_error = "Couldn't replace the launcher: Text file busy";
+        app.replace_error = app.program.string() + ": Text file busy";
+    app.system_replace = c.system_replace;
     auto before = files_beside_program();
 
     auto applied = run("apply_updates", app);
@@ -243,9 +247,10 @@ TEST_P(LauncherUpdateFailure, LeavesOneLineNothingBesideTheProgramAndThePatchesS
     ASSERT_EQ(failures.size(), 1u);
     std::string line = failures[0]["message"];
     EXPECT_TRUE(line.starts_with("Couldn't update the launcher: ")) << line;
+    EXPECT_EQ(line.find("Couldn't", 1), std::string::npos) << "one prefix: " << line;
     EXPECT_NE(line.find(c.expected), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    EXPECT_EQ(app.replacements.size(), c.replace_fails ? 1u : 0u);
+    EXPECT_EQ(app.replacements.size(), c.replace_fails || c.system_replace ? 1u : 0u);
     expect_patches_applied();
     // No part, no resume record, no restart note: the folder is as it was,
     // bar the patch state the run writes beside launcher.json.
@@ -265,8 +270,104 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"size_differs_from_the_list", "bytes, not the ", false, false, true},
                     FailureCase{"folder_not_writable", "is not writable (Read-only file system)", false, false,
                                 false, true},
-                    FailureCase{"replace_fails", "Text file busy", false, false, false, false, true}),
+                    FailureCase{"replace_fails", "Text file busy", false, false, false, false, true},
+                    // The system's own line, whatever its words: the check is the one prefix.
+                    FailureCase{"system_replace_fails", "", false, false, false, false, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LauncherUpdateTest, ANameInServerFoldersIsFetchedFromThemAndKeptBesideTheProgram)
+{
+    const std::string name = "launchers/linux-and-windows/morvane-launcher-next";
+    server.server().Get("/p/" + name, [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(launcher_bytes, "application/octet-stream");
+    });
+    offer(std::string(platform::release_platform()), newer_version(), launcher_bytes);
+    manifest["launcher"][std::string(platform::release_platform())]["name"] = name;
+
+    auto applied = run("apply_updates", app);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(events_of("launcher-failed").empty()) << events_of("launcher-failed")[0].dump();
+    ASSERT_EQ(app.replacements.size(), 1u);
+    EXPECT_EQ(app.replacements[0].verified.parent_path(), app.program.parent_path());
+    EXPECT_EQ(app.replacements[0].verified_bytes, launcher_bytes);
+    EXPECT_EQ(launcher_requests, 0);
+    // The server's folders are not made beside the program.
+    EXPECT_FALSE(fs::exists(dir / "launchers"));
+    auto progress = events_of("launcher");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["name"], name);
+}
+
+// A release that reports another version than the list gives must not restart
+// the launcher at every run: its file is the program's own already.
+TEST_F(LauncherUpdateTest, AReleaseWhoseFileIsTheProgramIsNotFetchedAgain)
+{
+    test::write_file(app.program, launcher_bytes);
+    offer(std::string(platform::release_platform()), newer_version(), launcher_bytes);
+
+    auto applied = run("apply_updates", app);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(app.replacements.empty());
+    EXPECT_EQ(launcher_requests, 0);
+    EXPECT_TRUE(events_of("launcher").empty());
+    expect_patches_applied();
+}
+
+// PROGRAM.restart asks the new program's page to go on with the run the
+// player started. Only a note this launcher wrote for the release now running
+// counts; any other is removed (a folder is left alone and stepped around),
+// and the launcher's own update still runs.
+TEST_F(LauncherUpdateTest, ARestartNoteNotWrittenForTheRunningReleaseAsksForNothing)
+{
+    const std::string program_bytes = "the running launcher";
+    const std::string own(launcher_version());
+    auto note_of = [](const std::string& version, const std::string& digest) {
+        return nlohmann::json{{"version", version}, {"sha256", digest}}.dump();
+    };
+    struct Row {
+        const char* name;
+        std::string note;  // empty: a folder of that name
+    };
+    for (const Row& row : {Row{"left_by_hand", "1.0.1"},
+                           Row{"version_only", nlohmann::json{{"version", own}}.dump()},
+                           Row{"for_another_release", note_of(own, sha256_hex("another launcher"))},
+                           Row{"for_another_version", note_of(newer_version(), sha256_hex(program_bytes))},
+                           Row{"with_an_empty_digest", note_of(own, "")},
+                           Row{"a_folder", ""}}) {
+        SCOPED_TRACE(row.name);
+        TempDir row_dir;
+        RecordingApp row_app(row_dir.path());
+        test::write_file(row_dir / "launcher.json",
+                         nlohmann::json{{"manifest_url", server.url("/p/manifest.json")},
+                                        {"game_dir", (row_dir / "game").string()}}
+                             .dump());
+        fs::create_directories(row_dir / "game");
+        test::write_file(row_app.program, program_bytes);
+        auto note = fs::path(row_app.program) += ".restart";
+        if (row.note.empty())
+            fs::create_directories(note / "inside");
+        else
+            test::write_file(note, row.note);
+        offer(std::string(platform::release_platform()), newer_version(), launcher_bytes);
+
+        auto check = run("check_updates", row_app);
+        ASSERT_TRUE(check) << check.error();
+        auto status = nlohmann::json::parse(*check);
+        EXPECT_FALSE(status.contains("continue_update")) << *check;
+        EXPECT_TRUE(status.contains("launcher")) << *check;
+        EXPECT_EQ(fs::exists(note), row.note.empty());
+
+        auto applied = run("apply_updates", row_app);
+        ASSERT_TRUE(applied) << applied.error();
+        ASSERT_EQ(row_app.replacements.size(), 1u);
+        EXPECT_EQ(row_app.replacements[0].verified_bytes, launcher_bytes);
+        for (const auto& event : row_app.events)
+            EXPECT_EQ(event.find("launcher-failed"), std::string::npos) << event;
+        if (row.note.empty()) {
+            EXPECT_TRUE(fs::is_directory(note / "inside"));
+        }
+    }
+}
 
 TEST_F(LauncherUpdateTest, AnEqualOlderOrOtherSystemsLauncherIsIgnored)
 {

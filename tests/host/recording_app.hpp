@@ -59,19 +59,25 @@ public:
     std::filesystem::path launcher_dir() const override { return m_launcher_dir; }
     // Never the test program's own file: a name in the test's launcher folder.
     std::optional<std::filesystem::path> program_path() const override { return program; }
-    // Records the replace instead of running anything; with `replace_error`
-    // it fails as the platform does, removing the verified file.
+    std::string program_version() const override { return version ? *version : HostApp::program_version(); }
+    // Records the replace instead of running anything. With `replace_error`
+    // it fails and leaves the verified file where it is: discarding it is the
+    // caller's part. With `system_replace` the platform's own replace runs, for
+    // tests whose program file cannot be replaced (on success it would end
+    // the test program).
     Result<void> replace_program(const std::filesystem::path& program_file,
                                  const std::filesystem::path& verified) override
     {
         std::ifstream in(verified, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::lock_guard lock(m_mutex);
-        replacements.push_back({program_file, verified, std::move(bytes)});
+        {
+            std::lock_guard lock(m_mutex);
+            replacements.push_back({program_file, verified, std::move(bytes)});
+        }
+        if (system_replace)
+            return HostApp::replace_program(program_file, verified);
         if (!replace_error)
             return {};
-        std::error_code ec;
-        std::filesystem::remove(verified, ec);
         return fail(*replace_error);
     }
     void remove_replaced_program(const std::filesystem::path& program_file) override
@@ -92,6 +98,8 @@ public:
     std::filesystem::path program;
     std::vector<Replacement> replacements;
     std::optional<std::string> replace_error;
+    bool system_replace = false;
+    std::optional<std::string> version;  // unset: this build's
     std::vector<std::filesystem::path> removed_replaced;
 
 private:

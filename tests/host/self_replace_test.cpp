@@ -111,7 +111,10 @@ TEST(ReplaceAndRestart, AFailureBeforeTheRenameKeepsTheProgramAndRemovesTheVerif
 
         auto replaced = platform::replace_and_restart(program, verified);
         ASSERT_FALSE(replaced);
-        EXPECT_TRUE(replaced.error().starts_with("Couldn't replace the launcher: ")) << replaced.error();
+        // What went wrong, for the caller's "Couldn't update the launcher: "
+        // to stand before: no prefix of its own.
+        EXPECT_FALSE(replaced.error().empty());
+        EXPECT_EQ(replaced.error().find("Couldn't"), std::string::npos) << replaced.error();
         EXPECT_EQ(replaced.error().find('\n'), std::string::npos);
         EXPECT_FALSE(fs::exists(verified));
         if (row.program_is_a_folder) {
