@@ -11,11 +11,10 @@
 #include "patching/manifest.hpp"
 #include "tests/host/recording_app.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/mount.h>
 
 #include <atomic>
 #include <set>
@@ -195,38 +194,15 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class LauncherUpdateFailure : public LauncherUpdateTest, public testing::WithParamInterface<FailureCase> {};
 
-// A tmpfs mounted read-only for the object's lifetime: a folder even root may
-// not write to, like a game under a system folder.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(const fs::path& folder) : m_folder(folder)
-    {
-        fs::create_directories(folder);
-        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
-    }
-    ~ReadOnlyFolder()
-    {
-        if (m_mounted)
-            ::umount2(m_folder.c_str(), MNT_DETACH);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-    [[nodiscard]] bool mounted() const { return m_mounted; }
-
-private:
-    fs::path m_folder;
-    bool m_mounted = false;
-};
-
 TEST_P(LauncherUpdateFailure, LeavesOneLineNothingBesideTheProgramAndThePatchesStillRun)
 {
     const auto& c = GetParam();
-    std::optional<ReadOnlyFolder> read_only;
+    std::optional<test::ReadOnlyFolder> read_only;
     if (c.read_only) {
         app.program = dir / "locked" / "morvane-launcher";
         read_only.emplace(app.program.parent_path());
-        if (!read_only->mounted())
-            GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+        if (!read_only->made())
+            GTEST_SKIP() << "no read-only folder can be made here";
     }
     offer(std::string(platform::release_platform()), newer_version(), launcher_bytes);
     if (c.tampered)

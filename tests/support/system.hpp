@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace morvane::test {
@@ -41,6 +42,24 @@ enum class Failure {
 // Wine's WinHTTP takes a response head cut short by a closed connection for
 // a whole head without fields; the tests that send one skip under Wine.
 [[nodiscard]] bool running_under_wine();
+
+// A folder that even this process may not write to, like a game under a
+// system folder, for the object's lifetime: on Linux a read-only tmpfs
+// mounted on `folder` (which needs the right to mount); on Windows none can
+// be made that an administrator could not write, and `made()` says so
+// (tests skip otherwise). The folder itself is created either way.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::filesystem::path& folder);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    [[nodiscard]] bool made() const { return m_made; }
+
+private:
+    std::filesystem::path m_folder;
+    bool m_made = false;
+};
 
 // The exit status of a program run by std::system, from its raw return value.
 [[nodiscard]] int system_exit_status(int raw);

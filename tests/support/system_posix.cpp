@@ -1,5 +1,6 @@
 #include "tests/support/system.hpp"
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -60,6 +61,18 @@ bool running_under_wine()
 int system_exit_status(int raw)
 {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& folder) : m_folder(folder)
+{
+    std::filesystem::create_directories(folder);
+    m_made = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+}
+
+ReadOnlyFolder::~ReadOnlyFolder()
+{
+    if (m_made)
+        ::umount2(m_folder.c_str(), MNT_DETACH);
 }
 
 } // namespace morvane::test

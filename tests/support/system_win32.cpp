@@ -36,4 +36,11 @@ int system_exit_status(int raw)
     return raw;
 }
 
+ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& folder) : m_folder(folder)
+{
+    std::filesystem::create_directories(folder);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() = default;
+
 } // namespace morvane::test

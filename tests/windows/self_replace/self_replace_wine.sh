@@ -10,7 +10,8 @@
 #      file an earlier replace left is removed first. Again where the side
 #      name is longer than MAX_PATH.
 #   2. Each way the swap can fail puts version 1 back under its name, reports
-#      "Couldn't replace the launcher: " and the system's text, and leaves no
+#      the system's text alone (the caller puts "Couldn't update the
+#      launcher: " before it), and leaves no
 #      verified file (unless another program holds it open).
 #   3. Killed after each step of the swap, the launcher started next under the
 #      real name is version 1 or version 2; killed between the two renames, no
@@ -184,7 +185,7 @@ for entry in "${cases[@]}"; do
   esac
   run_launcher "${settings[@]}"
   [ "$status" = 1 ] || fail "$name: version 1 ended with status $status: $(cat "$log/version1.log")"
-  expected="replace failed: Couldn't replace the launcher: $(describe "$code")"
+  expected="replace failed: $(describe "$code")"
   grep -qxF "$expected" "$log/version1.log" \
     || fail "$name: expected the line '$expected': $(cat "$log/version1.log")"
   same_file "$probe1" "$exe" || fail "$name: version 1 is not back under the real name"
