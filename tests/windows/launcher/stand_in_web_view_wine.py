@@ -389,6 +389,9 @@ class StandInWebView(unittest.TestCase):
                 self.assertEqual(run.of("bounds")[-1], ["0", "0", *size])
 
     def test_focus_moves_into_the_view_at_start_on_activation_and_restore(self):
+        # Wine activates the window it restores, so the focus after "show
+        # restore" comes from the activation as well: the restore's own call
+        # is checked on Windows only (docs/windows-checklist.md, row 7).
         run = self.start(START + ["sleep 200", "show minimize", "show restore", "sleep 250", "activate", "close"])
         self.assertClean(run)
         self.assertTrue(run.before("show minimize").of("focus"), f"no focus at start; {run}")
