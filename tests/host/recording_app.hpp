@@ -68,9 +68,10 @@ public:
     Result<void> replace_program(const std::filesystem::path& program_file,
                                  const std::filesystem::path& verified) override
     {
-        std::ifstream in(verified, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         {
+            // Closed before the replace: Windows renames no file held open.
+            std::ifstream in(verified, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::lock_guard lock(m_mutex);
             replacements.push_back({program_file, verified, std::move(bytes)});
         }
