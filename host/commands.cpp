@@ -5,7 +5,6 @@
 #include "host/update_runs.hpp"
 #include "host/news.hpp"
 #include "host/platform/platform.hpp"
-#include "host/version.hpp"
 #include "patching/built_in_key.hpp"
 #include "patching/digest.hpp"
 #include "patching/launcher_update.hpp"

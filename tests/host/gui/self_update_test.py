@@ -292,12 +292,25 @@ class KilledDuringTheSwapTest(unittest.TestCase):
                 self.assertEqual(run.process.returncode, -9)
                 killed_with_part = os.path.exists(part) and file_digest(part) == file_digest(NEWER)
                 wait_for(lambda: not find_windows(xvfb.display), 30, interval=0.2, what="the window to go")
-                # A launcher starts under the real name, goes on with the
-                # update the player asked for, and reaches PLAY.
                 window = run.start()
-                wait_for(run.patch_installed, 60, interval=0.2, what="the game patch")
-                run.wait_look("teal bright", window)
                 digest = file_digest(run.workspace.binary)
+                note = run.workspace.binary + ".restart"
+                if digest == file_digest(NEWER):
+                    # The new launcher starts under the real name, goes on
+                    # with the update the player asked for, and reaches PLAY.
+                    wait_for(run.patch_installed, 60, interval=0.2, what="the game patch")
+                else:
+                    # The old one: the note names a release that never
+                    # started, so it asks for nothing and goes; the player's
+                    # click updates as ever.
+                    run.wait_look("gold bright", window)
+                    wait_for(lambda: not os.path.exists(note), 30, interval=0.2, what="the stale note to go")
+                    self.assertFalse(run.patch_installed(), "an update ran that nobody clicked")
+                    click_play(xvfb.display, window)
+                    wait_for(run.patch_installed, 90, interval=0.2, what="the game patch")
+                    window = wait_for(lambda: find_windows(xvfb.display), 60, interval=0.2,
+                                      what="the new launcher's window")[0]
+                run.wait_look("teal bright", window)
                 run.play_until_the_game_starts(window)
                 return digest, run.old_digest, killed_with_part
             finally:
