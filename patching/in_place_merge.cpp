@@ -118,10 +118,10 @@ Result<InPlaceOutcome> merge_in_place(const InPlaceMerge& merge)
     auto ok = write_and_check(merge, *archive);
     if (ok)
         return InPlaceOutcome::written;
-    // The archive is closed first: the undo opens it again, which Windows
-    // would refuse while this handle shares it with nobody.
-    *archive = File();
-    (void)undo_merge(merge.journal, grf);
+    // Undone through the handle held for this program alone: a game asking
+    // for the archive meanwhile gets it back whole. An undo that fails leaves
+    // the journal for the next start.
+    (void)undo_merge(merge.journal, grf, &*archive);
     return std::unexpected(std::move(ok).error());
 }
 

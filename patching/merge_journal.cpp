@@ -156,14 +156,11 @@ Result<ReadJournal> read_journal(const fs::path& path)
     return out;
 }
 
-Result<void> restore(const fs::path& journal_path, const ReadJournal& journal, const fs::path& grf)
+Result<void> restore(const fs::path& journal_path, const ReadJournal& journal, File* archive)
 {
     auto journal_file = File::open(journal_path, fileio::Mode::read);
     if (!journal_file)
         return std::unexpected(std::move(journal_file).error());
-    auto archive = File::open(grf, fileio::Mode::write_keep);
-    if (!archive)
-        return std::unexpected(std::move(archive).error());
     if (auto ok = journal_file->seek(journal.ranges_at); !ok)
         return ok;
     auto block = std::make_unique<std::byte[]>(merge_block_size);
@@ -189,9 +186,7 @@ Result<void> restore(const fs::path& journal_path, const ReadJournal& journal, c
     }
     if (auto ok = archive->set_size(journal.header.old_size); !ok)
         return ok;
-    if (auto ok = archive->sync(); !ok)
-        return ok;
-    return archive->close();
+    return archive->sync();
 }
 
 } // namespace
@@ -214,14 +209,22 @@ Result<void> write_merge_journal(const fs::path& journal, const JournalHeader& h
     return {};
 }
 
-Result<void> undo_merge(const fs::path& journal, const fs::path& grf)
+Result<void> undo_merge(const fs::path& journal, const fs::path& grf, File* open_archive)
 {
     auto read = read_journal(journal);
     std::string name = grf.filename().string();
     if (!read)
         return fail("Couldn't restore " + name + " from the merge journal: " + std::move(read).error());
     if (read->complete) {
-        if (auto ok = restore(journal, *read, grf); !ok)
+        File opened;
+        if (!open_archive) {
+            auto file = File::open(grf, fileio::Mode::write_keep);
+            if (!file)
+                return fail("Couldn't restore " + name + " from the merge journal: " + std::move(file).error());
+            opened = std::move(*file);
+            open_archive = &opened;
+        }
+        if (auto ok = restore(journal, *read, open_archive); !ok)
             return fail("Couldn't restore " + name + " from the merge journal: " + std::move(ok).error());
     }
     fileio::remove_file(journal);

@@ -51,9 +51,13 @@ struct JournalHeader {
 
 // Puts the journal's old bytes and length back into `grf`, flushes it and
 // deletes the journal. A journal cut short is deleted without touching the
-// archive. Error: "Couldn't restore " NAME " from the merge journal: " ERROR
-// (the journal stays, for the next start to try again).
-[[nodiscard]] Result<void> undo_merge(const std::filesystem::path& journal, const std::filesystem::path& grf);
+// archive. `open_archive`: the archive already open for writing (the write in
+// place undoes through the handle it holds for itself alone, so that no game
+// opens the archive half-restored); null: it is opened here. Error:
+// "Couldn't restore " NAME " from the merge journal: " ERROR (the journal
+// stays, for the next start to try again).
+[[nodiscard]] Result<void> undo_merge(const std::filesystem::path& journal, const std::filesystem::path& grf,
+                                      fileio::File* open_archive = nullptr);
 
 // Run at every start before the archives are opened: a journal left in
 // `game_dir` by a run that ended before the state recorded its result is
