@@ -742,17 +742,18 @@ TEST_F(PipelineTest, WindowsShapedNamesMeetTheFilesOnDisk)
 namespace morvane {
 namespace {
 
-// Three append releases of a 20-byte archive, each with the digest of its
-// result: "r0" grows by "-a", "-b" and "-c", and the second also rewrites the
-// first four bytes.
+// Three releases of a 20-byte archive, each with the digest of its result:
+// the first appends "-a", the second rewrites the first four bytes and cuts
+// the end, the third appends "-c". All keep the archive's bytes where they
+// were. Applied again to the second's result, the first copies beyond its end.
 struct Releases {
     std::string r0 = "0123456789abcdefghij";
     std::string r1 = r0 + "-a";
-    std::string r2 = "ZZZZ" + r1.substr(4) + "-b";
+    std::string r2 = "ZZZZ" + r1.substr(4, 12) + "-b";
     std::string r3 = r2 + "-c";
     std::string d1 = delta_bytes({.target_size = 22, .copy_offset = 0, .copy_len = 20}, "", "-a");
-    std::string d2 = delta_bytes({.target_size = 24, .copy_offset = 4, .copy_len = 18}, "ZZZZ", "-b");
-    std::string d3 = delta_bytes({.target_size = 26, .copy_offset = 0, .copy_len = 24}, "", "-c");
+    std::string d2 = delta_bytes({.target_size = 18, .copy_offset = 4, .copy_len = 12}, "ZZZZ", "-b");
+    std::string d3 = delta_bytes({.target_size = 20, .copy_offset = 0, .copy_len = 18}, "", "-c");
 
     void serve(PipelineTest& f, std::vector<std::string> removes = {}) const
     {
