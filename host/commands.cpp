@@ -8,6 +8,7 @@
 #include "patching/built_in_key.hpp"
 #include "patching/digest.hpp"
 #include "patching/launcher_update.hpp"
+#include "patching/merge_journal.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/pipeline.hpp"
 #include "patching/progress.hpp"
@@ -120,6 +121,11 @@ Reply run_update_check(HostApp& app)
     if (auto run = update_runs.in_flight())
         return run_in_flight_json(launcher_dir, *run);
     auto config = load_config(launcher_dir);
+    // Every start asks this first, and no run is going on: a merge written in
+    // place by a run that was cut short is undone before the game can open
+    // the archive. A failure is the check's line; the next start tries again.
+    if (auto recovered = recover_merge_journal(game_folder(config, launcher_dir), launcher_dir); !recovered)
+        return fail(std::move(recovered).error());
     // The page is shown by now: what an earlier launcher update left goes.
     auto program = app.program_path();
     if (program)

@@ -2,6 +2,7 @@
 
 #include "patching/archive_list.hpp"
 #include "patching/manifest.hpp"
+#include "patching/merge_journal.hpp"
 #include "patching/plain_text.hpp"
 
 #include <algorithm>
@@ -92,13 +93,15 @@ bool is_short_name_form(std::string_view component)
 // The files the launcher writes for itself: its settings (which it never
 // writes, and which say where the game folder is), the patch state, and the
 // temporary files beside data.ini and the state, of a download (with the note
-// that lets a broken download continue) and of a merge.
+// that lets a broken download continue) and of a merge, and the undo journal
+// of a merge written in place.
 bool is_launcher_file(std::string_view component)
 {
     const std::string name = windows_fold(component);
     const std::string data_ini(data_ini_name);
     const std::string state(state_file_name);
-    const std::string own[] = {"launcher.json", state, data_ini + ".tmp", "launcher.json.tmp", state + ".tmp"};
+    const std::string own[] = {"launcher.json", state, data_ini + ".tmp", "launcher.json.tmp", state + ".tmp",
+                               std::string(merge_journal_name)};
     if (std::ranges::find(own, name) != std::end(own))
         return true;
     return name.ends_with(".part") || name.ends_with(".part.meta") || name.ends_with(".merged");

@@ -31,7 +31,8 @@ namespace morvane {
 //   resolve to an existing file of another, long name;
 // - a component that is one of the launcher's own files or temporary files,
 //   in any folder: launcher.json, morvane_patch.json, data.ini.tmp,
-//   launcher.json.tmp, morvane_patch.json.tmp, and any name ending in ".part"
+//   launcher.json.tmp, morvane_patch.json.tmp, morvane_merge.journal (the
+//   undo journal of a merge written in place), and any name ending in ".part"
 //   (a download) or ".merged" (a merge's output). A patch would otherwise
 //   replace them, or make a folder of that name that blocks every later
 //   write of the file.

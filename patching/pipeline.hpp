@@ -21,11 +21,22 @@ struct UpdatePaths {
     std::filesystem::path launcher_dir;  // holds the patch state file
 };
 
-// Fetches the manifest and applies the pending patches one at a time, in
-// ascending seq: download and verify, install by kind ("merge", "file", else a
-// whole archive put first in data.ini), record the seq in the patch state,
-// emit "applied". Ends with "done"; a failure ends the run at once with its
-// line and emits nothing more. A state that cannot be written is ignored.
+// Undoes a merge left half-written in place by an earlier run
+// (recover_merge_journal), fetches the manifest, plans the pending patches
+// (update_plan.hpp) and carries the plan out in ascending seq: download and
+// verify, install by kind ("merge", "file", else a whole archive put first in
+// data.ini), record the seq in the patch state, emit "applied". Consecutive
+// merges into one archive are one run: all downloaded first, one "verify",
+// the composed result written once and checked against the last entry's
+// result_sha256, then the state at the run's last seq and one "applied" per
+// entry. Ends with "done"; a failure ends the run at once with its line and
+// emits nothing more. A state that cannot be written is ignored.
+//
+// A merge whose result keeps the archive's bytes at their offsets is written
+// in place under an undo journal (in_place_merge.hpp), never while another
+// program has the archive open: then it is written beside it and renamed,
+// where the system leaves the open copy alone, else the run stops with
+// "Close the game before updating." and nothing changed.
 //
 // Files are flushed to the disk before they are renamed into place, and an
 // installed file is only ever replaced by a rename, so a kill or a power cut
@@ -45,7 +56,9 @@ struct UpdatePaths {
 //   "Can't merge: " GRF " is missing from the game folder."
 //   NAME " produced a bad merge (integrity check failed) — nothing was changed."
 //   "Couldn't install the merged GRF: " ERROR
-//   "Disk write failed: " ERROR                 (flushing before a rename)
+//   "Disk write failed: " ERROR                 (flushing before a rename, or in place)
+//   "Close the game before updating."
+//   "Couldn't restore " NAME " from the merge journal: " ERROR
 //
 // With a `public_key`, fetch_pending checks the manifest's signature and that
 // every pending entry has a sha256, and the run installs from exactly the

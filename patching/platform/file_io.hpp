@@ -26,6 +26,9 @@ namespace morvane::fileio {
 // The description used when a read meets the end of a file too early.
 inline constexpr std::string_view unexpected_eof = "unexpected end of file";
 
+// The description open_exclusive gives when another program has the file.
+inline constexpr std::string_view file_in_use = "the file is in use by another program";
+
 enum class Mode {
     read,            // existing file, read only
     write_truncate,  // created if missing, truncated if present, write only
@@ -46,6 +49,19 @@ public:
     // Error: the system's description alone (callers add their fixed text).
     [[nodiscard]] static Result<File> open(const std::filesystem::path& path, Mode mode);
 
+    // Opens an existing file for reading and writing in place, only when no
+    // other program has it open, and so that none can use it unnoticed while
+    // it stays open: Linux takes a write lease (refused while another process
+    // has the file open), Windows shares it with nobody. Error: `file_in_use`
+    // when another program holds it or the system cannot tell, else the
+    // system's description.
+    [[nodiscard]] static Result<File> open_exclusive(const std::filesystem::path& path);
+    // For a file from open_exclusive: false once another program has asked to
+    // open it (Linux: the lease is being broken; it waits until this file is
+    // closed, or the system's lease-break time). Always true on Windows, which
+    // refuses that program's open instead.
+    [[nodiscard]] bool still_exclusive() const;
+
     [[nodiscard]] bool is_open() const { return m_fd >= 0; }
 
     // Reads until `out` is full. Meeting the end first is an error with the
@@ -56,6 +72,8 @@ public:
     [[nodiscard]] Result<void> write_all(std::span<const std::byte> bytes);
     [[nodiscard]] Result<void> seek(std::uint64_t offset);
     [[nodiscard]] Result<std::uint64_t> size() const;
+    // Cuts or extends the file to `size` bytes (opened for writing).
+    [[nodiscard]] Result<void> set_size(std::uint64_t size);
     // Flushes the file's data to the disk.
     [[nodiscard]] Result<void> sync();
     [[nodiscard]] Result<void> close();
@@ -89,6 +107,14 @@ private:
 
 // Flushes a file's data to the disk. Error: the system's description.
 [[nodiscard]] Result<void> sync_file(const std::filesystem::path& path);
+
+// Flushes the folder that holds `file`, so that a file created or deleted in
+// it survives a power cut. Nothing to do on Windows.
+void sync_folder_of(const std::filesystem::path& file);
+
+// True when a file that another program has open can be replaced by a rename
+// while that program keeps reading its old copy: on POSIX, not on Windows.
+[[nodiscard]] bool rename_spares_open_copies();
 
 // Deletes a file; a missing file is not an error. Callers usually ignore the result.
 Result<void> remove_file(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <limits>
 #include <utility>
 
@@ -94,6 +95,41 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
         }
     }
     return File(fd);
+}
+
+Result<File> File::open_exclusive(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return os_error();
+    File file(fd);
+    // A lease whose break is announced by SIGIO, which would end the program
+    // by default: the break is seen through still_exclusive() instead.
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGIO, &ignore, nullptr);
+    }
+    // Refused (EAGAIN) while another process has the file open; a file system
+    // without leases cannot tell either, and counts as in use.
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        return fail(std::string(file_in_use));
+    return file;
+}
+
+bool File::still_exclusive() const
+{
+    return ::fcntl(m_fd, F_GETLEASE) == F_WRLCK;
+}
+
+Result<void> File::set_size(std::uint64_t size)
+{
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return fail(describe_errno(EINVAL));
+    if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0)
+        return os_error();
+    return {};
 }
 
 Result<void> File::read_exact(std::span<std::byte> out)
@@ -221,6 +257,16 @@ Result<void> sync_file(const std::filesystem::path& path)
     if (rc != 0)
         return fail(describe_errno(saved));
     return {};
+}
+
+void sync_folder_of(const std::filesystem::path& file)
+{
+    sync_folder(file);
+}
+
+bool rename_spares_open_copies()
+{
+    return true;
 }
 
 Result<void> remove_file(const std::filesystem::path& path)

@@ -73,6 +73,35 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
     return File(fd_of(h));
 }
 
+Result<File> File::open_exclusive(const std::filesystem::path& path)
+{
+    // No sharing at all: the open fails while a game holds the archive, and a
+    // game started meanwhile cannot open it until this handle is closed.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
+            return fail(std::string(file_in_use));
+        return os_error(code);
+    }
+    return File(fd_of(h));
+}
+
+bool File::still_exclusive() const
+{
+    return true;
+}
+
+Result<void> File::set_size(std::uint64_t size)
+{
+    if (auto sought = seek(size); !sought)
+        return sought;
+    if (!::SetEndOfFile(handle_of(m_fd)))
+        return os_error();
+    return {};
+}
+
 Result<void> File::read_exact(std::span<std::byte> out)
 {
     while (!out.empty()) {
@@ -190,6 +219,16 @@ Result<void> sync_file(const std::filesystem::path& path)
     if (!flushed)
         return os_error(code);
     return {};
+}
+
+void sync_folder_of(const std::filesystem::path&)
+{
+    // NTFS journals its metadata: a new or deleted name needs no folder flush.
+}
+
+bool rename_spares_open_copies()
+{
+    return false;
 }
 
 Result<void> remove_file(const std::filesystem::path& path)

@@ -58,6 +58,7 @@ struct DiskFullCase {
     const char* name;
     PatchEntry entry;
     std::string body;
+    bool in_place = false;  // written over the archive: no merged file beside it
 };
 
 void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.name; }
@@ -91,6 +92,10 @@ TEST_P(DiskFull, EndsWithTheDiskErrorAndKeepsTheInstalledArchive)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Disk write failed: No space left on device");
     EXPECT_TRUE(read_file(root / "game" / "main.grf") == main_grf);
+    EXPECT_FALSE(fs::exists(root / "game" / "morvane_merge.journal"));
+    if (c.in_place) {
+        EXPECT_FALSE(fs::exists(root / "game" / "main.grf.merged"));
+    }
     EXPECT_EQ(load_applied_seq(root / "launcher"), 0u);
 }
 
@@ -103,15 +108,28 @@ PatchEntry entry(std::string name, std::string kind)
     return e;
 }
 
+// Copies 3 MiB from offset 1: the archive's bytes move, so the result is
+// written beside it.
 std::string big_copy_delta()
 {
-    DeltaFields fields{.target_size = 3u << 20, .copy_offset = 0, .copy_len = 3u << 20};
+    DeltaFields fields{.target_size = 3u << 20, .copy_offset = 1, .copy_len = 3u << 20};
     return encode_delta_front(fields, {});
+}
+
+// Keeps the whole archive where it is and appends a 1.5 MiB tail: written in
+// place, and the disk fills up during the tail.
+std::string big_tail_delta()
+{
+    std::string tail = pattern(3 << 19, 't');
+    DeltaFields fields{.target_size = (4u << 20) + tail.size(), .copy_offset = 0, .copy_len = 4u << 20};
+    return encode_delta_front(fields, {}) + tail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiskFull, ::testing::Values(
     // 4 MiB installed, 3 MiB merged beside it on a 6 MiB disk.
     DiskFullCase{"MergedArchiveDoesNotFit", entry("main.delta", "merge"), big_copy_delta()},
+    // 4 MiB installed and 1.5 MiB downloaded: 0.5 MiB left for a 1.5 MiB tail in place.
+    DiskFullCase{"TailInPlaceDoesNotFit", entry("main.delta", "merge"), big_tail_delta(), true},
     // 4 MiB installed, and a 3 MiB download of a new version of it.
     DiskFullCase{"DownloadDoesNotFit", entry("main.grf", "overlay"), pattern(3 << 20, 'n')}),
     [](const ::testing::TestParamInfo<DiskFullCase>& row) { return std::string(row.param.name); });

@@ -3,6 +3,7 @@
 #include "patching/delta_merge.hpp"
 #include "patching/digest.hpp"
 #include "patching/manifest.hpp"
+#include "patching/platform/file_io.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <filesystem>
 #include <map>
@@ -731,6 +734,232 @@ TEST_F(PipelineTest, WindowsShapedNamesMeetTheFilesOnDisk)
         EXPECT_EQ(game_files(), row.files_after);
         EXPECT_EQ(applied(), 1u);
     }
+}
+
+} // namespace
+} // namespace morvane
+
+namespace morvane {
+namespace {
+
+// Three releases of a 20-byte archive, each with the digest of its result:
+// the first appends "-a", the second rewrites the first four bytes and cuts
+// the end, the third appends "-c". All keep the archive's bytes where they
+// were. Applied again to the second's result, the first copies beyond its end.
+struct Releases {
+    std::string r0 = "0123456789abcdefghij";
+    std::string r1 = r0 + "-a";
+    std::string r2 = "ZZZZ" + r1.substr(4, 12) + "-b";
+    std::string r3 = r2 + "-c";
+    std::string d1 = delta_bytes({.target_size = 22, .copy_offset = 0, .copy_len = 20}, "", "-a");
+    std::string d2 = delta_bytes({.target_size = 18, .copy_offset = 4, .copy_len = 12}, "ZZZZ", "-b");
+    std::string d3 = delta_bytes({.target_size = 20, .copy_offset = 0, .copy_len = 18}, "", "-c");
+
+    void serve(PipelineTest& f, std::vector<std::string> removes = {}) const
+    {
+        const std::string* deltas[] = {&d1, &d2, &d3};
+        const std::string* results[] = {&r1, &r2, &r3};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            PatchEntry e = patch(i + 2, "r" + std::to_string(i + 1) + ".delta", "merge");
+            e.result_sha256 = sha256_hex(*results[i]);
+            if (i < removes.size() && !removes[i].empty())
+                e.remove = {removes[i]};
+            f.serve(e, *deltas[i]);
+        }
+    }
+};
+
+// The phases of a run with the download events of each patch folded into one.
+std::vector<std::string> phases(const std::vector<Event>& events)
+{
+    std::vector<std::string> out;
+    for (const Event& e : events) {
+        std::string line = e.phase + " " + std::to_string(e.index);
+        if (e.phase == "download" && !out.empty() && out.back() == line)
+            continue;
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(PipelineTest, ConsecutiveMergesAreAppliedAsOneRun)
+{
+    const Releases r;
+    write_file(game("main.grf"), r.r0);
+    write_file(game("old.grf"), "old");
+    write_file(game("data.ini"), "[Data]\r\n1=main.grf\r\n2=old.grf\r\n3=older.grf\r\n");
+    serve(patch(1, "new.grf"), "overlay");
+    r.serve(*this, {"old.grf", "", "older.grf"});
+    serve(patch(5, "readme.txt", "file"), "text");
+
+    ASSERT_TRUE(run());
+
+    EXPECT_EQ(phases(events), (std::vector<std::string>{"download 0", "applied 0", "download 1", "download 2",
+                                                         "download 3", "verify 3", "applied 1", "applied 2",
+                                                         "applied 3", "download 4", "applied 4", "done 5"}));
+    EXPECT_EQ(events[std::size_t(std::ranges::find(events, "verify", &Event::phase) - events.begin())].message,
+              "Merging 3 patches into main.grf");
+    std::map<std::string, std::string> expected = {
+        {"main.grf", r.r3}, {"new.grf", "overlay"}, {"readme.txt", "text"}, {"old.grf", "old"},
+        {"data.ini", "[Data]\r\n1=new.grf\r\n2=main.grf\r\n"}};
+    EXPECT_EQ(game_files(), expected);
+    EXPECT_EQ(applied(), 5u);
+}
+
+// A run killed after the rename and before the state was saved left the
+// archive as the last result; one whose manifest has grown since finds it as
+// a result in the middle of the run. Either way the deltas already in it are
+// not merged again (which would build garbage and fail the check).
+TEST_F(PipelineTest, ArchiveAlreadyHoldingPartOfTheRunIsRecognised)
+{
+    const Releases r;
+    for (const std::string* installed : {&r.r2, &r.r3, &r.r0}) {
+        SCOPED_TRACE(installed->size());
+        fs::remove_all(root / "launcher");
+        fs::create_directory(root / "launcher");
+        write_file(game("main.grf"), *installed);
+        patches.clear();
+        r.serve(*this);
+        auto result = run();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", r.r3}}));
+        EXPECT_EQ(applied(), 4u);
+    }
+}
+
+struct RunFailure {
+    const char* name;
+    std::function<void(PipelineTest&, const Releases&)> arrange;
+    std::string message;
+    std::map<std::string, std::string> files_after;  // besides main.grf, which keeps r0
+};
+
+// Nothing of a failed run is installed or recorded: the archive keeps its
+// bytes, and the downloads stay where the next run can use them, except
+// after a bad result or a missing archive.
+TEST_F(PipelineTest, FailedRunChangesNothing)
+{
+    const Releases r;
+    const RunFailure cases[] = {
+        {"the last result is not the digest",
+         [](PipelineTest& f, const Releases& releases) {
+             releases.serve(f);
+             f.patches.back().result_sha256 = sha256_hex("something else");
+         },
+         "r3.delta produced a bad merge (integrity check failed) — nothing was changed.", {}},
+        {"a delta copies beyond the archive before it",
+         [](PipelineTest& f, const Releases& releases) {
+             releases.serve(f);
+             f.files["r2.delta"] = delta_bytes({.target_size = 30, .copy_offset = 0, .copy_len = 23}, "", "1234567");
+             f.patches[1].sha256 = sha256_hex(f.files["r2.delta"]);
+         },
+         "Current GRF too short for this patch: unexpected end of file",
+         {{"r1.delta.part", r.d1},
+          {"r2.delta.part", delta_bytes({.target_size = 30, .copy_offset = 0, .copy_len = 23}, "", "1234567")},
+          {"r3.delta.part", r.d3}}},
+        {"a delta that is no delta",
+         [](PipelineTest& f, const Releases& releases) {
+             releases.serve(f);
+             f.files["r2.delta"] = "not a delta";
+             f.patches[1].sha256 = sha256_hex("not a delta");
+         },
+         "Patch data is not a valid delta (bad magic).",
+         {{"r1.delta.part", r.d1}, {"r2.delta.part", "not a delta"}, {"r3.delta.part", r.d3}}},
+        {"the last download fails",
+         [](PipelineTest& f, const Releases& releases) {
+             releases.serve(f);
+             f.files.erase("r3.delta");
+         },
+         "Download failed for r3.delta (404 Not Found)", {{"r1.delta.part", r.d1}, {"r2.delta.part", r.d2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "game");
+        fs::create_directory(root / "game");
+        write_file(game("main.grf"), r.r0);
+        patches.clear();
+        files.clear();
+        c.arrange(*this, r);
+        auto result = run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.message);
+        auto expected = c.files_after;
+        expected["main.grf"] = r.r0;
+        EXPECT_EQ(game_files(), expected);
+        EXPECT_EQ(applied(), 0u);
+    }
+}
+
+// Every release keeps the archive's bytes where they were: the run is written
+// over the archive itself, the same file before and after, and its journal is
+// gone once the state records the run.
+TEST_F(PipelineTest, AppendReleasesAreWrittenInPlace)
+{
+    const Releases r;
+    write_file(game("main.grf"), r.r0);
+    // A second name for the same file sees a write in place, not a rename.
+    fs::create_hard_link(game("main.grf"), root / "same_file.grf");
+    r.serve(*this);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", r.r3}}));
+    EXPECT_EQ(read_file(root / "same_file.grf"), r.r3);
+    EXPECT_EQ(applied(), 4u);
+}
+
+// A game that has the archive open must not see it change under it: where a
+// rename leaves its open copy alone, the run is written beside the archive
+// and renamed over it; elsewhere the run stops and nothing changes.
+TEST_F(PipelineTest, ArchiveOpenElsewhereIsNeverWrittenInPlace)
+{
+    const Releases r;
+    write_file(game("main.grf"), r.r0);
+    fs::create_hard_link(game("main.grf"), root / "same_file.grf");
+    r.serve(*this);
+    std::ifstream game_reading(game("main.grf"), std::ios::binary);
+    ASSERT_TRUE(game_reading);
+    auto result = run();
+    if (fileio::rename_spares_open_copies()) {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", r.r3}}));
+        EXPECT_EQ(applied(), 4u);
+    } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Close the game before updating.");
+        EXPECT_EQ(game_files(), (std::map<std::string, std::string>{
+                                    {"main.grf", r.r0}, {"r1.delta.part", r.d1}, {"r2.delta.part", r.d2},
+                                    {"r3.delta.part", r.d3}}));
+        EXPECT_EQ(applied(), 0u);
+    }
+    EXPECT_EQ(read_file(root / "same_file.grf"), r.r0);
+    std::string seen((std::istreambuf_iterator<char>(game_reading)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, r.r0);
+}
+
+// A byte of the archive damaged in the middle, in a range the releases keep:
+// only the check after the write can find it, and the archive goes back to
+// exactly what it was, damage included.
+TEST_F(PipelineTest, DamagedArchiveFailsTheCheckAndIsRolledBack)
+{
+    const Releases r;
+    std::string damaged = r.r0;
+    damaged[10] ^= 0x20;
+    write_file(game("main.grf"), damaged);
+    r.serve(*this);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "r3.delta produced a bad merge (integrity check failed) — nothing was changed.");
+    EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", damaged}}));
+    EXPECT_EQ(applied(), 0u);
+}
+
+TEST_F(PipelineTest, RunIntoAMissingArchiveDeletesItsDownloads)
+{
+    const Releases r;
+    r.serve(*this);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Can't merge: main.grf is missing from the game folder.");
+    EXPECT_TRUE(game_files().empty());
 }
 
 } // namespace

@@ -128,6 +128,12 @@ class CrashTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        add_patches();
+        serve_patches();
+    }
+
+    virtual void add_patches()
+    {
         initial_grf = random_bytes(4 << 20, 1);
         std::string head = random_bytes(64 << 10, 2);
         std::string tail = random_bytes(128 << 10, 3);
@@ -143,7 +149,10 @@ protected:
         merge.remove = {"old.grf"};
         add(merge, delta);
         add(patch(4, "late.grf"), random_bytes(10000, 6));
+    }
 
+    void serve_patches()
+    {
         server.server().Get(R"(/p/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             auto it = served.find(req.matches[1]);
             if (it == served.end()) {
@@ -225,20 +234,19 @@ protected:
         reference_duration = std::chrono::steady_clock::now() - start;
         reference_game = snapshot(game());
         reference_launcher = snapshot(launcher());
-        ASSERT_EQ(load_applied_seq(launcher()), 4u);
-        ASSERT_EQ(reference_game.at("data.ini"),
-                  "[Data]\r\n1=late.grf\r\n2=new.grf\r\n3=main.grf\r\n");
+        ASSERT_EQ(load_applied_seq(launcher()), entries.back().seq);
+        ASSERT_EQ(reference_game.at("data.ini"), expected_data_ini);
     }
 
     // How often the main thread makes each syscall in an uninterrupted run,
     // counted from the first one that touches our folders (the program's
     // start-up before that is of no interest).
-    std::map<std::string, int> count_syscalls(int& first_openat)
+    std::map<std::string, int> count_syscalls(int& first_openat,
+                                              std::string filter = "trace=rename,fsync,unlink,openat,write")
     {
         reset();
         auto trace = root.path() / "trace.txt";
-        int status = apply({"strace", "-qq", "-f", "-o", trace.string(), "-e",
-                            "trace=rename,fsync,unlink,openat,write"});
+        int status = apply({"strace", "-qq", "-f", "-o", trace.string(), "-e", filter});
         EXPECT_EQ(status, 0);
         std::ifstream in(trace);
         std::regex call(R"(^(\d+)\s+(\w+)\((.*))");
@@ -283,6 +291,7 @@ protected:
     std::map<std::string, std::string> reference_game;
     std::map<std::string, std::string> reference_launcher;
     std::chrono::steady_clock::duration reference_duration{};
+    std::string expected_data_ini = "[Data]\r\n1=late.grf\r\n2=new.grf\r\n3=main.grf\r\n";
 };
 
 TEST_F(CrashTest, KilledAtEachRenameFsyncUnlinkOpenAndWriteThenResumed)
@@ -347,6 +356,72 @@ TEST_F(CrashTest, KilledAtRandomTimesThenResumed)
         if (HasFailure())
             return;
     }
+}
+
+// Three releases of a 4 MiB archive written in place under the journal: an
+// append that replaces the old index at the end, one that also rewrites the
+// first 4 KiB, and one that makes the archive shorter; then an overlay.
+class InPlaceCrashTest : public CrashTest {
+protected:
+    void add_patches() override
+    {
+        initial_grf = random_bytes(4 << 20, 11);
+        std::string grf = initial_grf;
+        auto release = [&](std::uint32_t seq, std::size_t head, std::size_t keep_to, std::size_t tail_size) {
+            std::string h = random_bytes(head, seq * 2);
+            std::string t = random_bytes(tail_size, seq * 2 + 1);
+            std::string next = h + grf.substr(head, keep_to - head) + t;
+            DeltaFields fields{.target_size = next.size(), .copy_offset = head, .copy_len = keep_to - head};
+            PatchEntry merge = patch(seq, "r" + std::to_string(seq) + ".delta", "merge");
+            merge.result_sha256 = sha256_hex(next);
+            add(merge, encode_delta_front(fields, std::as_bytes(std::span(h))) + t);
+            grf = std::move(next);
+        };
+        release(1, 0, grf.size() - (64 << 10), 200 << 10);
+        release(2, 4096, grf.size() - (50 << 10), 100 << 10);
+        release(3, 0, grf.size() - (300 << 10), 10 << 10);
+        add(patch(4, "late.grf"), random_bytes(10000, 6));
+        expected_data_ini = "[Data]\r\n1=late.grf\r\n2=main.grf\r\n3=old.grf\r\n";
+    }
+};
+
+// A kill at every step of the write in place: while the journal is written
+// and flushed, during the head and the tail, at the new length, during the
+// read that checks the result, before and after the state and the journal's
+// deletion. The next run undoes or keeps the write and ends byte for byte
+// where an uninterrupted run ends, journal gone, state matching.
+TEST_F(InPlaceCrashTest, KilledAtEachStepOfTheWriteInPlaceThenResumed)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is missing or may not trace here";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    make_reference();
+    int first_openat = 1;
+    auto counts = count_syscalls(first_openat, "trace=rename,fsync,unlink,openat,write,ftruncate,read,fcntl");
+    // The run really went in place: the length was set, and no merged file renamed.
+    ASSERT_GE(counts["ftruncate"], 1);
+    ASSERT_GT(counts["fsync"], 3);
+    const char* calls[] = {"ftruncate", "fsync", "unlink", "rename", "write", "read", "fcntl"};
+    int kills = 0;
+    for (const char* call : calls) {
+        for (int n = 1; n <= counts[call]; ++n) {
+            std::string what = std::string("SIGKILL at ") + call + " #" + std::to_string(n);
+            reset();
+            int status = apply({"strace", "-qq", "-f", "-o", "/dev/null", "-e",
+                                "inject=" + std::string(call) + ":signal=KILL:when=" + std::to_string(n)});
+            EXPECT_EQ(status, 128 + SIGKILL) << what << ": the run was not killed";
+            expect_resumes_to_reference(what);
+            ++kills;
+            if (HasFailure())
+                return;
+        }
+    }
+    std::printf("killed and resumed %d times (ftruncate %d, fsync %d, unlink %d, rename %d, write %d, read %d, "
+                "fcntl %d)\n",
+                kills, counts["ftruncate"], counts["fsync"], counts["unlink"], counts["rename"], counts["write"],
+                counts["read"], counts["fcntl"]);
 }
 
 } // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// An archive described as a list of pieces, each a byte range of a source
+// file: the archive installed before a run, or one of the run's deltas. A
+// chain of deltas is composed into one such list, so the result can be
+// written once, whatever the number of deltas, without holding any of their
+// bytes in memory.
+
+#include "patching/result.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// Which file a piece comes from: 0 is the archive installed before the run,
+// 1..n the run's deltas in order.
+using SourceId = std::uint32_t;
+inline constexpr SourceId installed_archive = 0;
+
+struct Piece {
+    SourceId source = installed_archive;
+    std::uint64_t offset = 0;  // where the range starts in its source
+    std::uint64_t length = 0;
+    bool operator==(const Piece&) const = default;
+};
+
+// The pieces in output order. Empty pieces are never kept.
+using PieceList = std::vector<Piece>;
+
+// What one delta says about the archive it builds: pieces in output order,
+// each either a range of the archive the delta applies to (source
+// installed_archive, offset into that archive) or a range of the delta file
+// itself (source: the delta's own id).
+struct DeltaPieces {
+    PieceList pieces;
+    std::uint64_t target_size = 0;
+};
+
+[[nodiscard]] std::uint64_t total_length(const PieceList& list);
+
+// Appends a piece, merging it into the last one when it continues the same
+// range of the same source; an empty piece is dropped.
+void append_piece(PieceList& list, Piece piece);
+
+// The pieces that make up bytes [offset, offset + length) of the archive
+// `list` describes. Error, when the range runs past its end:
+//   "Current GRF too short for this patch: " unexpected_eof
+[[nodiscard]] Result<PieceList> slice(const PieceList& list, std::uint64_t offset, std::uint64_t length);
+
+// The archive that `delta` builds when applied to the archive `current`
+// describes. Errors: those of slice, for a copied range beyond `current`.
+[[nodiscard]] Result<PieceList> compose(const PieceList& current, const DeltaPieces& delta);
+
+// True when every piece from the installed archive sits at its own offset:
+// the result can then be written over the archive in place, only the other
+// pieces changing bytes.
+[[nodiscard]] bool archive_pieces_in_place(const PieceList& list);
+
+// "src:offset+length" per piece, comma-separated, for tests and logs.
+[[nodiscard]] std::string describe(const PieceList& list);
+
+} // namespace morvane
