@@ -24,9 +24,10 @@
 #   --manifest-key FILE    the patch list's private signing key (or its PEM text
 #                          in MORVANE_MANIFEST_KEY); required with --manifest
 #   --allow-dirty          build although tracked files have uncommitted changes
-#   --check-reproducible   build the commit twice, in two folders and from two
-#                          copies of the source, and compare the programs
-#                          (the Windows ones before signing)
+#   --check-reproducible   build the commit twice and compare the programs (the
+#                          Windows ones before signing): the release build in
+#                          build-release/, brought up to date, and a fresh
+#                          build of a copy of the commit in build-release/repro-bb/
 # Secrets are refused on the command line, never printed, and kept only in a
 # private temporary folder outside the output and build folders.
 set -euo pipefail
@@ -112,26 +113,28 @@ programs_of() {
 }
 
 if [ "$check" = 1 ]; then
-  # Two builds of HEAD: one from this checkout, one from a copy of the commit
-  # elsewhere, each into a fresh folder whose path differs in length too.
+  # Build A is the release build itself (build-release/linux and windows,
+  # brought up to date from this checkout); build B is made afresh from a copy
+  # of the commit elsewhere, so the source and build paths differ, in length
+  # too.
   [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] ||
     die "--check-reproducible builds HEAD: commit your changes first"
-  a="$work/repro-a"
   b="$work/repro-bb"
-  rm -rf "$a" "$b"
-  mkdir -p "$a" "$b/source"
+  rm -rf "$b"
+  mkdir -p "$b/source"
   git -C "$root" archive --format=tar HEAD | tar -xf - -C "$b/source"
-  say "Build A: source $root, build $a (commit $commit)"
-  build_linux "$root" "$a/linux"
-  build_windows "$root" "$a/windows"
-  say "Build B: source $b/source, build $b/build"
+  say "Build A: source $root, build $work/{linux,windows} (commit $commit)"
+  build_linux "$root" "$work/linux"
+  build_windows "$root" "$work/windows"
+  say "Build B: source $b/source, build $b/build/{linux,windows}"
   # The fetched dependencies are the same files; copied, so their paths differ.
   mkdir -p "$b/build/windows"
-  cp -a "$a/windows/webview2-packages" "$a/windows/brotli-src" "$b/build/windows/"
+  cp -a "$work/windows/webview2-packages" "$work/windows/brotli-src" "$b/build/windows/"
   build_linux "$b/source" "$b/build/linux"
   build_windows "$b/source" "$b/build/windows"
   say "Comparing the programs of A and B"
-  paste -d' ' <(programs_of "$a/linux" "$a/windows") <(programs_of "$b/build/linux" "$b/build/windows" | cut -d' ' -f2) |
+  paste -d' ' <(programs_of "$work/linux" "$work/windows") \
+    <(programs_of "$b/build/linux" "$b/build/windows" | cut -d' ' -f2) |
     python3 "$root/scripts/compare_programs.py"
   exit $?
 fi

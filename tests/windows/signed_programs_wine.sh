@@ -4,9 +4,10 @@
 #   1. the key and password are refused on the command line, and the error
 #      does not repeat them;
 #   2. both programs are signed (one from a PEM chain and an encrypted key with
-#      a password file, one from a PFX with the password in the environment)
-#      and verify against that CA; they do not against another CA, nor once a
-#      byte of the code is changed;
+#      a password file, one from a PFX with the password in the environment
+#      and a time stamp from a loopback RFC 3161 server) and verify against
+#      that CA; they do not against another CA, nor once a byte of the code is
+#      changed;
 #   3. every resource (version, manifest, icons, the WebView2 loader) is the
 #      unsigned program's, and the signature attached to the unsigned file
 #      gives the signed file byte for byte;
@@ -55,6 +56,37 @@ printf 'extendedKeyUsage=codeSigning\nkeyUsage=critical,digitalSignature\nbasicC
 openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile signer.ext \
   -out signer.pem 2>/dev/null
 cat signer.pem ca.pem >chain.pem
+# A time-stamp authority the CA certified, served on the loopback.
+openssl req -new -newkey rsa:2048 -nodes -keyout tsa.key -subj "/CN=MorvaneRO Test TSA" -out tsa.csr 2>/dev/null
+printf 'extendedKeyUsage=critical,timeStamping\nkeyUsage=critical,digitalSignature\nbasicConstraints=CA:FALSE\n' >tsa.ext
+openssl x509 -req -in tsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile tsa.ext -out tsa.pem 2>/dev/null
+echo 01 >tsa-serial
+cat >tsa.cnf <<EOF_TSA
+[tsa]
+default_tsa = tsa_config
+[tsa_config]
+serial = $work/tsa-serial
+crypto_device = builtin
+signer_cert = $work/tsa.pem
+certs = $work/ca.pem
+signer_key = $work/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+EOF_TSA
+python3 "$here/time_stamp_server.py" tsa.cnf tsa-requests.txt >tsa-port.txt 2>tsa-errors.txt &
+started_pids+=($!)
+for _ in $(seq 100); do  # up to 10 s for the server to start
+  [ -s tsa-port.txt ] && break
+  sleep 0.1
+done
+[ -s tsa-port.txt ] || fail "the time-stamp server did not start: $(cat tsa-errors.txt)"
+tsa_url="http://127.0.0.1:$(cat tsa-port.txt)/rfc3161"
 openssl pkcs12 -export -inkey signer.key -passin file:key-password.txt -in signer.pem -certfile ca.pem \
   -passout pass:'pfx password' -out signer.pfx
 
@@ -86,8 +118,14 @@ echo "refused on the command line: a password, a key's text, and no key at all (
 # after a change.
 bash "$sign" --cert chain.pem --key signer.key --password-file key-password.txt --verify-ca ca.pem \
   --out-dir signed "$launcher" || fail "signing the launcher with the PEM chain and key failed"
-MORVANE_SIGN_PASSWORD='pfx password' bash "$sign" --pfx signer.pfx --verify-ca ca.pem \
+MORVANE_SIGN_PASSWORD='pfx password' bash "$sign" --pfx signer.pfx --timestamp "$tsa_url" --verify-ca ca.pem \
   --out-dir signed "$patch" || fail "signing morvane-patch.exe with the PFX failed"
+[ "$(cat tsa-requests.txt 2>/dev/null)" = /rfc3161 ] || fail "the time-stamp server was not asked once: $(cat tsa-requests.txt)"
+osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in "signed/$(basename "$patch")" >verify.txt 2>&1 &&
+  grep -q 'Timestamp Server Signature verification: ok' verify.txt ||
+  fail "morvane-patch.exe carries no verified time stamp: $(cat verify.txt)"
+grep -q 'Timestamp is not available' <(osslsigncode verify -CAfile ca.pem -in "signed/$(basename "$launcher")" 2>&1) ||
+  fail "the launcher, signed without --timestamp, carries a time stamp"
 signed_launcher="signed/$(basename "$launcher")"
 signed_patch="signed/$(basename "$patch")"
 for program in "$signed_launcher" "$signed_patch"; do
@@ -103,7 +141,8 @@ for program in "$signed_launcher" "$signed_patch"; do
 done
 [ "$(ls signed | tr '\n' ' ')" = "$(basename "$launcher") $(basename "$patch") " ] ||
   fail "the output folder holds more than the signed programs: $(ls signed)"
-echo "signed: both verify against the test CA, neither against another CA nor after a changed byte"
+echo "signed: both verify against the test CA (morvane-patch.exe with the loopback server's time stamp)," \
+  "neither against another CA nor after a changed byte"
 
 # 3. The resources are the unsigned program's, and the signature is all
 # that was added.
