@@ -50,9 +50,12 @@ while (($#)); do
   case "$1" in
     --out) out="${2-}"; [ -n "$out" ] || die "--out needs a folder"; shift 2 ;;
     --public-key) public_key="${2-}"; shift 2 ;;
-    --pfx | --cert | --key | --password-file | --verify-ca | --timestamp)
+    --pfx | --cert | --key | --password-file | --verify-ca)
       case "${2-}" in -----BEGIN*) refuse_secret ;; esac
-      sign_args+=("$1" "${2-}"); shift 2 ;;
+      # Checked now rather than after the builds.
+      [ -f "${2-}" ] || die "$1: no such file (it takes a file's name)"
+      sign_args+=("$1" "$2"); shift 2 ;;
+    --timestamp) sign_args+=("$1" "${2-}"); shift 2 ;;
     --manifest) manifest="${2-}"; [ -f "$manifest" ] || die "--manifest: no such file"; shift 2 ;;
     --manifest-key)
       case "${2-}" in -----BEGIN*) refuse_secret ;; esac
