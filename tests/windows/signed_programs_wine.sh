@@ -135,7 +135,8 @@ for program in "$signed_launcher" "$signed_patch"; do
     fail "$program verifies against a CA that did not issue its certificate"
   cp "$program" tampered.exe
   # A byte of the first section's code, past the headers.
-  offset=$(x86_64-w64-mingw32-objdump -h tampered.exe | awk '$2 == ".text" {print strtonum("0x" $6) + 4096; exit}')
+  text_offset=$(x86_64-w64-mingw32-objdump -h tampered.exe | awk '$2 == ".text" {print $6; exit}')
+  offset=$((16#$text_offset + 4096))
   printf '\x90' | dd of=tampered.exe bs=1 seek="$offset" conv=notrunc status=none
   ! osslsigncode verify -CAfile ca.pem -in tampered.exe >/dev/null 2>&1 || fail "$program verifies after a change to its code"
 done
