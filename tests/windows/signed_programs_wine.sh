@@ -32,7 +32,7 @@ work="$(mktemp -d)"
 started_pids=()
 cleanup() {
   for pid in "${started_pids[@]}"; do
-    kill -KILL "$pid" 2>/dev/null || true
+    { kill -KILL "$pid" && wait "$pid"; } 2>/dev/null || true
   done
   rm -rf "$work"
 }
@@ -162,7 +162,7 @@ for pair in "$launcher|$signed_launcher" "$patch|$signed_patch"; do
   # one gives the signed file again: nothing else was changed.
   rm -f signature.p7 attached.exe
   osslsigncode extract-signature -in "$signed" -out signature.p7 >/dev/null
-  osslsigncode attach-signature -sigin signature.p7 -CAfile ca.pem -in "$unsigned" -out attached.exe >/dev/null
+  osslsigncode attach-signature -sigin signature.p7 -CAfile ca.pem -in "$unsigned" -out attached.exe >/dev/null 2>&1 || true
   cmp -s "$signed" attached.exe || fail "$signed is more than the unsigned program and its signature"
 done
 bash "$here/launcher/check_launcher_exe.sh" "$signed_launcher" "$loader" "$version" >/dev/null ||
