@@ -90,21 +90,22 @@ tsa_url="http://127.0.0.1:$(cat tsa-port.txt)/rfc3161"
 openssl pkcs12 -export -inkey signer.key -passin file:key-password.txt -in signer.pem -certfile ca.pem \
   -passout pass:'pfx password' -out signer.pfx
 
-# 1. Secrets on the command line: each refused with status 1, without
-# repeating the secret and without writing anything.
-#    what | arguments
+# 1. Secrets on the command line: each refused with status 1 and its reason,
+# without repeating the secret and without writing anything.
+#    what | arguments | the reason
 refusals=(
-  "a password|--pfx signer.pfx --password pfx-password-given"
-  "a password after =|--pfx signer.pfx --password=pfx-password-given"
-  "the key's text as --key|--cert chain.pem --key -----BEGIN-PRIVATE-KEY-given"
-  "no key at all|--cert chain.pem"
+  "a password|--pfx signer.pfx --password pfx-password-given|refusing a password or key on the command line"
+  "a password after =|--pfx signer.pfx --password=pfx-password-given|refusing a password or key on the command line"
+  "the key's text as --key|--cert chain.pem --key -----BEGIN-PRIVATE-KEY-given|--key takes a file, not the key itself"
+  "no key at all|--cert chain.pem|give --pfx FILE, or --cert FILE with --key FILE"
 )
 for entry in "${refusals[@]}"; do
-  IFS='|' read -r what args <<<"$entry"
+  IFS='|' read -r what args reason <<<"$entry"
   read -ra argv <<<"$args"
   status=0
   bash "$sign" "${argv[@]}" --out-dir refused "$patch" >refusal.txt 2>&1 || status=$?
-  [ "$status" = 1 ] || fail "$what on the command line: status $status, not 1: $(cat refusal.txt)"
+  [ "$status" = 1 ] && grep -qF -- "$reason" refusal.txt ||
+    fail "$what on the command line: status $status, not 1 with '$reason': $(cat refusal.txt)"
   ! grep -q 'given' refusal.txt || fail "$what: the error repeats it: $(cat refusal.txt)"
   [ ! -e refused ] || fail "$what: something was written"
 done
