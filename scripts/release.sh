@@ -133,13 +133,19 @@ if [ "$check" = 1 ]; then
   # The fetched dependencies are the same files; copied, so their paths differ.
   mkdir -p "$b/build/windows"
   cp -a "$work/windows/webview2-packages" "$work/windows/brotli-src" "$b/build/windows/"
+  # Each system is compared as soon as its second build is done.
+  status=0
   build_linux "$b/source" "$b/build/linux"
+  say "Comparing the Linux programs of A and B"
+  paste -d' ' <(programs_of "$work/linux" "$work/windows" | grep -v '\.exe ') \
+    <(programs_of "$b/build/linux" "$b/build/windows" | grep -v '\.exe ' | cut -d' ' -f2) |
+    python3 "$root/scripts/compare_programs.py" || status=1
   build_windows "$b/source" "$b/build/windows"
-  say "Comparing the programs of A and B"
-  paste -d' ' <(programs_of "$work/linux" "$work/windows") \
-    <(programs_of "$b/build/linux" "$b/build/windows" | cut -d' ' -f2) |
-    python3 "$root/scripts/compare_programs.py"
-  exit $?
+  say "Comparing the Windows programs of A and B (unsigned)"
+  paste -d' ' <(programs_of "$work/linux" "$work/windows" | grep '\.exe ') \
+    <(programs_of "$b/build/linux" "$b/build/windows" | grep '\.exe ' | cut -d' ' -f2) |
+    python3 "$root/scripts/compare_programs.py" || status=1
+  exit "$status"
 fi
 
 out="${out:-$root/dist/$version}"
