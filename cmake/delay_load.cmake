@@ -58,8 +58,11 @@ function(morvane_delay_load_system_dlls)
     list(SORT exports)
     list(JOIN exports "\n" export_lines)
     file(WRITE ${out}/${name}.def "LIBRARY ${dll}\nEXPORTS\n${export_lines}\n")
-    execute_process(COMMAND ${MORVANE_MINGW_DLLTOOL} -d ${out}/${name}.def -y ${delay_lib}.tmp
-                    RESULT_VARIABLE failed)
+    # dlltool names the library's symbols after the output file as given
+    # (__DLL_HANDLE_<path>): a name relative to the folder keeps the build
+    # folder's path out of the programs' symbol tables.
+    execute_process(COMMAND ${MORVANE_MINGW_DLLTOOL} -d ${name}.def -y lib${name}.a.tmp
+                    WORKING_DIRECTORY ${out} RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR "Couldn't make the delay-load library for ${dll}")
     endif()

@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth xdotool x11-utils imagemagick openbox
   chromium fonts-noto-color-emoji strace python3 curl openssl
-  g++-mingw-w64-x86-64-posix wine64 icoutils
+  g++-mingw-w64-x86-64-posix wine64 icoutils osslsigncode
 )
 
 missing=()

@@ -45,15 +45,17 @@ cp "$launcher" "$work/morvane-launcher.exe"
 launcher_pid=$!
 
 window=""
+# Visible, not only created: the count below looks for visible windows, and
+# under load the box is mapped a moment after it exists.
 for _ in $(seq 240); do
-  window="$(xdotool search --name "^$title\$" 2>/dev/null | head -n1 || true)"
+  window="$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1 || true)"
   [ -n "$window" ] && break
   kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended without a message box: $(cat "$work/out.txt")"
   sleep 0.25
 done
 [ -n "$window" ] || fail "no message box titled \"$title\" within 60 s"
 # Only one window: the box, not a launcher window behind it.
-count="$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | wc -l)"
+count="$( (xdotool search --onlyvisible --name "^$title\$" 2>/dev/null || true) | wc -l)"
 [ "$count" = 1 ] || fail "expected one window titled \"$title\", found $count"
 sleep 1
 mkdir -p "$shots"
