@@ -26,11 +26,30 @@ namespace morvane::fileio {
 // The description used when a read meets the end of a file too early.
 inline constexpr std::string_view unexpected_eof = "unexpected end of file";
 
+// The writing modes are for the program's own files (a part, its note, a
+// merged archive, a rewrite's temporary file) and never follow a link: a
+// link planted under such a name would otherwise make the program write
+// wherever it points, outside the game folder.
 enum class Mode {
-    read,            // existing file, read only
-    write_truncate,  // created if missing, truncated if present, write only
-    write_keep,      // created if missing, kept as it is if present, write only, from its start
+    read,            // existing file, read only; a link is followed (the player's own set-up)
+    read_own,        // existing file of our own, read only; refused unless a regular file, not a link
+    write_truncate,  // a new regular file: whatever has the name is removed first (a link itself,
+                     // never what it points to), then the file is created; write only
+    write_keep,      // created if missing, kept as it is if present, write only, from its start;
+                     // refused unless a regular file with no other name, not a link
 };
+
+// The description of a file refused by Mode::read_own or Mode::write_keep.
+inline constexpr std::string_view not_a_plain_file = "not a regular file (a link, a folder or a device)";
+
+// What a name is, a link not followed.
+enum class Kind {
+    missing,  // nothing has the name
+    regular,  // a regular file
+    other,    // a link, a folder, a device, a pipe, or what cannot be looked at
+};
+
+[[nodiscard]] Kind kind_of(const std::filesystem::path& path);
 
 // An open file. Closed by the destructor on every path; close() reports the
 // error that a deferred write may only show at that point.
@@ -90,7 +109,8 @@ private:
 // Flushes a file's data to the disk. Error: the system's description.
 [[nodiscard]] Result<void> sync_file(const std::filesystem::path& path);
 
-// Deletes a file; a missing file is not an error. Callers usually ignore the result.
+// Deletes a file, or a link itself (never what it points to); a missing file
+// is not an error. Callers usually ignore the result.
 Result<void> remove_file(const std::filesystem::path& path);
 
 // True when the file's metadata can be read (it exists, of any type).

@@ -63,14 +63,52 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
+namespace {
+
+// A handle of a regular file on a disk with no other name, or the refusal.
+// FILE_FLAG_OPEN_REPARSE_POINT opened the link itself, not its target.
+Result<HANDLE> keep_if_plain(HANDLE h, bool single_name)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        DWORD code = ::GetLastError();
+        ::CloseHandle(h);
+        return os_error(code);
+    }
+    constexpr DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+    if ((info.dwFileAttributes & not_plain) != 0 || ::GetFileType(h) != FILE_TYPE_DISK
+        || (single_name && info.nNumberOfLinks != 1)) {
+        ::CloseHandle(h);
+        return fail(std::string(not_a_plain_file));
+    }
+    return h;
+}
+
+} // namespace
+
 Result<File> File::open(const std::filesystem::path& path, Mode mode)
 {
-    DWORD access = mode == Mode::read ? GENERIC_READ : GENERIC_WRITE;
-    DWORD disposition = mode == Mode::read ? OPEN_EXISTING : (mode == Mode::write_keep ? OPEN_ALWAYS : CREATE_ALWAYS);
-    HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (mode == Mode::read) {
+        HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return os_error();
+        return File(fd_of(h));
+    }
+    // A new file under the name: a link or a second name of another file
+    // left there is removed, not written through.
+    if (mode == Mode::write_truncate)
+        remove_file(path);
+    DWORD access = mode == Mode::read_own ? GENERIC_READ : GENERIC_WRITE;
+    DWORD disposition = mode == Mode::read_own ? OPEN_EXISTING : (mode == Mode::write_keep ? OPEN_ALWAYS : CREATE_NEW);
+    HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return os_error();
-    return File(fd_of(h));
+    auto plain = keep_if_plain(h, mode == Mode::write_keep);
+    if (!plain)
+        return std::unexpected(std::move(plain).error());
+    return File(fd_of(*plain));
 }
 
 Result<void> File::read_exact(std::span<std::byte> out)
@@ -192,6 +230,9 @@ Result<void> sync_file(const std::filesystem::path& path)
     return {};
 }
 
+// A symbolic link is deleted as itself by DeleteFileW; a link to a folder
+// or a junction is a folder to it, removed (without its target's contents)
+// by RemoveDirectoryW.
 Result<void> remove_file(const std::filesystem::path& path)
 {
     if (::DeleteFileW(path.c_str()))
@@ -199,7 +240,23 @@ Result<void> remove_file(const std::filesystem::path& path)
     DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
         return {};
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    constexpr DWORD linked_folder = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & linked_folder) == linked_folder
+        && ::RemoveDirectoryW(path.c_str()))
+        return {};
     return os_error(code);
+}
+
+Kind kind_of(const std::filesystem::path& path)
+{
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = ::GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Kind::missing : Kind::other;
+    }
+    constexpr DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+    return (attributes & not_plain) == 0 ? Kind::regular : Kind::other;
 }
 
 bool exists(const std::filesystem::path& path)
