@@ -121,7 +121,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
     case Mode::write_truncate:
         // A new file under the name: a link, a second name of another file
         // or a pipe left there is removed, not written through.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return os_error();
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | own, 0644);
         break;

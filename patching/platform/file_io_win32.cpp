@@ -97,8 +97,10 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
     }
     // A new file under the name: a link or a second name of another file
     // left there is removed, not written through.
-    if (mode == Mode::write_truncate)
-        remove_file(path);
+    if (mode == Mode::write_truncate) {
+        if (auto removed = remove_file(path); !removed)
+            return std::unexpected(std::move(removed).error());
+    }
     DWORD access = mode == Mode::read_own ? GENERIC_READ : GENERIC_WRITE;
     DWORD disposition = mode == Mode::read_own ? OPEN_EXISTING : (mode == Mode::write_keep ? OPEN_ALWAYS : CREATE_NEW);
     HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
