@@ -33,8 +33,9 @@ inline constexpr std::string_view unexpected_eof = "unexpected end of file";
 enum class Mode {
     read,            // existing file, read only; a link is followed (the player's own set-up)
     read_own,        // existing file of our own, read only; refused unless a regular file, not a link
-    write_truncate,  // a new regular file: whatever has the name is removed first (a link itself,
-                     // never what it points to), then the file is created; write only
+    write_truncate,  // created if missing, truncated if present, write only; a link or a second name
+                     // of another file under the name is removed first (the name alone, never what
+                     // it points to), and anything else but a regular file is refused, not truncated
     write_keep,      // created if missing, kept as it is if present, write only, from its start;
                      // refused unless a regular file with no other name, not a link
 };

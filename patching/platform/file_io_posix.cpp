@@ -118,13 +118,19 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
     case Mode::read_own:
         fd = ::open(path.c_str(), O_RDONLY | own);
         break;
-    case Mode::write_truncate:
-        // A new file under the name: a link, a second name of another file
-        // or a pipe left there is removed, not written through.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    case Mode::write_truncate: {
+        // A link or a second name of another file left under the name is
+        // removed (the name alone), not written through. Anything else that
+        // is not a regular file is refused below, never removed: a device
+        // is not ours to delete.
+        struct stat st {};
+        bool linked = ::lstat(path.c_str(), &st) == 0
+                      && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
+        if (linked && ::unlink(path.c_str()) != 0 && errno != ENOENT)
             return os_error();
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | own, 0644);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | own, 0644);
         break;
+    }
     case Mode::write_keep:
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | own, 0644);
         break;
@@ -140,10 +146,14 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
         }
         return File(fd);
     }
-    auto plain = keep_if_plain(fd, mode == Mode::write_keep);
+    auto plain = keep_if_plain(fd, mode != Mode::read_own);
     if (!plain)
         return std::unexpected(std::move(plain).error());
-    return File(*plain);
+    File file(*plain);
+    // Truncated only once it is known to be a file of its own.
+    if (mode == Mode::write_truncate && ::ftruncate(*plain, 0) != 0)
+        return os_error();
+    return file;
 }
 
 Result<void> File::read_exact(std::span<std::byte> out)

@@ -84,6 +84,18 @@ Result<HANDLE> keep_if_plain(HANDLE h, bool single_name)
     return h;
 }
 
+// The number of names a file has; 0 when it cannot be told.
+DWORD links_of(const std::filesystem::path& path)
+{
+    HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD links = ::GetFileInformationByHandle(h, &info) ? info.nNumberOfLinks : 0;
+    ::CloseHandle(h);
+    return links;
+}
+
 } // namespace
 
 Result<File> File::open(const std::filesystem::path& path, Mode mode)
@@ -95,22 +107,36 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
             return os_error();
         return File(fd_of(h));
     }
-    // A new file under the name: a link or a second name of another file
-    // left there is removed, not written through.
-    if (mode == Mode::write_truncate) {
+    // A link or a second name of another file left under a name to be
+    // written anew is removed (the name alone), not written through.
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (mode == Mode::write_truncate && attributes != INVALID_FILE_ATTRIBUTES
+        && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         if (auto removed = remove_file(path); !removed)
             return std::unexpected(std::move(removed).error());
     }
     DWORD access = mode == Mode::read_own ? GENERIC_READ : GENERIC_WRITE;
-    DWORD disposition = mode == Mode::read_own ? OPEN_EXISTING : (mode == Mode::write_keep ? OPEN_ALWAYS : CREATE_NEW);
-    HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return os_error();
-    auto plain = keep_if_plain(h, mode == Mode::write_keep);
+    DWORD disposition = mode == Mode::read_own ? OPEN_EXISTING : OPEN_ALWAYS;
+    auto open_plain = [&]() -> Result<HANDLE> {
+        HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return os_error();
+        return keep_if_plain(h, mode != Mode::read_own);
+    };
+    auto plain = open_plain();
+    if (!plain && mode == Mode::write_truncate && plain.error() == not_a_plain_file && links_of(path) > 1) {
+        if (auto removed = remove_file(path); !removed)
+            return std::unexpected(std::move(removed).error());
+        plain = open_plain();
+    }
     if (!plain)
         return std::unexpected(std::move(plain).error());
-    return File(fd_of(*plain));
+    File file(fd_of(*plain));
+    // Truncated only once it is known to be a file of its own.
+    if (mode == Mode::write_truncate && !::SetEndOfFile(*plain))
+        return os_error();
+    return file;
 }
 
 Result<void> File::read_exact(std::span<std::byte> out)
