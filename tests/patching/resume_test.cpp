@@ -572,8 +572,8 @@ TEST(Bounds, NothingPastTheListedSizeIsWritten)
 
         auto done = d.run(entry, server.url("/p"));
 
-        ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), row.line);
+        EXPECT_FALSE(done);
+        EXPECT_EQ(done ? "" : done.error(), row.line);
         EXPECT_EQ(ranges(server), row.requests);
         auto part = d.dir / "a.grf.part";
         if (row.part) {
