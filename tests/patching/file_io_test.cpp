@@ -74,12 +74,11 @@ TEST(OwnFiles, ALinkedNameIsNeverWrittenThrough)
 
         EXPECT_EQ(read_file(precious), "the player's own file");
         if (row.opens) {
-            ASSERT_TRUE(written) << written.error();
+            EXPECT_TRUE(written) << written.error();
             EXPECT_EQ(fileio::kind_of(part), fileio::Kind::regular);
             EXPECT_EQ(read_file(part), "patch bytes");
         } else {
-            ASSERT_FALSE(written);
-            EXPECT_EQ(written.error(), fileio::not_a_plain_file);
+            EXPECT_EQ(written ? "" : written.error(), fileio::not_a_plain_file);
         }
     }
     // Wine cannot make a Windows symbolic link: those rows are left to Windows.

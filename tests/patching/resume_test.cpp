@@ -673,7 +673,7 @@ TEST(PlantedLinks, AreRemovedAndTheDownloadStartsOver)
 
         auto done = d.run(entry_for(body), server.url("/p"));
 
-        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(done) << done.error();
         EXPECT_EQ(fs::symlink_status(part).type(), fs::file_type::regular);
         EXPECT_EQ(read_file(part), body);
         EXPECT_EQ(read_file(outside / "part"), outside_part);
@@ -697,8 +697,7 @@ TEST(HttpLayer, RefusesAnIfRangeWithALineBreakBeforeSendingAnything)
         options.range_from = 10;
         options.if_range = value;
         auto got = http::get(server.url("/p/a.grf"), {}, options);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().message, "Refusing to send a request header with a control character");
+        EXPECT_EQ(got ? "" : got.error().message, "Refusing to send a request header with a control character");
     }
     EXPECT_TRUE(server.records().empty());
 }
