@@ -7,6 +7,7 @@
 
 #include "patching/digest.hpp"
 #include "patching/http.hpp"
+#include "patching/launcher_update.hpp"
 #include "patching/manifest.hpp"
 #include "patching/pipeline.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -527,6 +528,30 @@ TEST_F(ResumePipeline, AMalformedMirrorsMemberIsACorruptList)
         ASSERT_FALSE(done);
         EXPECT_TRUE(done.error().starts_with("The patch list looks corrupt: ")) << done.error();
     }
+}
+
+// The launcher's own update has the same bounds: a body past its size is cut,
+// and nothing of it is left beside the program, a link planted as its part
+// included.
+TEST(Bounds, TheLauncherUpdateIsBoundedByItsSize)
+{
+    PatchServer server;
+    server.put("/p/morvane-launcher", {body, etag, ""});
+    server.queue("/p/morvane-launcher", fault(Kind::no_length, 1 << 20));
+    Downloader d;
+    test::TempDir outside;
+    write_file(outside / "precious", "the player's own file");
+    std::error_code ec;
+    fs::create_symlink(outside / "precious", d.dir / "morvane-launcher.part", ec);
+    LauncherRelease release{"2.0.0", "morvane-launcher", body.size(), sha256_hex(body)};
+    PatchSources sources{{server.url("/p")}, 0};
+
+    auto done = download_launcher(release, d.dir / "morvane-launcher.exe", sources, {}, d.settings);
+
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Download failed for morvane-launcher: the server sent more than the 40 bytes the patch list gives");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d.dir / "morvane-launcher.part")));
+    EXPECT_EQ(read_file(outside / "precious"), "the player's own file");
 }
 
 // A server cannot make a download write more than the patch's listed size:
