@@ -14,6 +14,7 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -41,20 +42,39 @@ constexpr auto meta_members = std::to_array<json::Member<PartMeta>>({
 // A meta file is a line of JSON; anything much bigger is not one of ours.
 constexpr std::uintmax_t meta_size_limit = 64 * 1024;
 
+// The note's text, read only from a regular file of its own (never through
+// a link) and only up to the limit.
+std::optional<std::string> read_meta_text(const fs::path& path)
+{
+    auto file = fileio::File::open(path, fileio::Mode::read_own);
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    std::array<std::byte, 4096> buffer;
+    for (;;) {  // at most meta_size_limit / 4096 + 1 reads
+        auto got = file->read_some(buffer);
+        if (!got)
+            return std::nullopt;
+        if (*got == 0)
+            return text;
+        text.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        if (text.size() > meta_size_limit)
+            return std::nullopt;
+    }
+}
+
+// A note whose validator is not one that may be sent (a planted note can
+// hold anything) is no note.
 std::optional<PartMeta> load_meta(const fs::path& path)
 {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec || size > meta_size_limit)
-        return std::nullopt;
-    auto text = fileio::read_file(path);
+    auto text = read_meta_text(path);
     if (!text || !json::is_valid_utf8(*text))
         return std::nullopt;
     auto value = json::parse(*text);
     if (!value)
         return std::nullopt;
     auto meta = json::decode_record<PartMeta>(*value, meta_members, PartMeta{});
-    if (!meta || meta->validator.empty())
+    if (!meta || !http::is_validator(meta->validator))
         return std::nullopt;
     return std::move(*meta);
 }
@@ -73,18 +93,21 @@ void save_meta(const fs::path& path, const PartMeta& meta)
         fileio::remove_file(path);
 }
 
-// The validator If-Range may carry: a strong ETag, else the Last-Modified
-// date. A weak ETag ("W/...") never matches a range request.
+// The validator If-Range may carry: a well-formed strong ETag, else, when
+// there is no ETag at all, the Last-Modified date; empty when there is none.
+// A weak ETag ("W/...") never matches a range request, and a client that has
+// an ETag may not guard a range with the date instead.
 std::string validator_of(const http::Head& head)
 {
-    if (!head.etag.empty() && !head.etag.starts_with("W/"))
-        return head.etag;
-    return head.last_modified;
+    if (!head.etag.empty())
+        return http::is_validator(head.etag) ? head.etag : std::string();
+    return http::is_validator(head.last_modified) ? head.last_modified : std::string();
 }
 
-// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): FIRST and TOTAL, when it reads.
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), when it reads.
 struct ContentRange {
     std::uint64_t first = 0;
+    std::uint64_t last = 0;
     std::optional<std::uint64_t> total;
 };
 
@@ -110,7 +133,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
     auto last = read_number(text.substr(dash + 1, slash - dash - 1));
     if (!first || !last || *last < *first)
         return std::nullopt;
-    ContentRange range{*first, std::nullopt};
+    ContentRange range{*first, *last, std::nullopt};
     std::string_view total = text.substr(slash + 1);
     if (total != "*") {
         range.total = read_number(total);
@@ -127,6 +150,12 @@ std::optional<std::chrono::seconds> retry_after_of(std::string_view text)
     if (!value)
         return std::nullopt;
     return std::chrono::seconds(std::min<std::uint64_t>(*value, 24 * 3600));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    return a > most - b ? most : a + b;
 }
 
 bool is_transient_status(long status)
@@ -168,7 +197,7 @@ public:
     PatchDownload(const PatchEntry& entry, std::uint64_t index, std::uint64_t count, fs::path part,
                   const ProgressSink& sink, const DownloadSettings& settings)
         : m_entry(entry), m_index(index), m_count(count), m_part(std::move(part)),
-          m_meta_path(download_meta_path(m_part)), m_sink(sink), m_settings(settings),
+          m_meta_path(download_meta_path(m_part)), m_limit(patch_size_limit(entry)), m_sink(sink), m_settings(settings),
           m_block_size(settings.block_size), m_blocks(std::make_unique<std::byte[]>(block_count * m_block_size))
     {
     }
@@ -225,6 +254,7 @@ public:
     // Deletes the part and what was kept to continue it.
     void drop()
     {
+        m_discard = false;
         m_file = fileio::File();
         fileio::remove_file(m_meta_path);
         fileio::remove_file(m_part);
@@ -235,6 +265,8 @@ public:
 
     // The part is complete and verified: nothing is left to continue.
     void keep_complete() { fileio::remove_file(m_meta_path); }
+
+    std::uint64_t limit() const { return m_limit; }
 
 private:
     std::byte* current_block() { return m_blocks.get() + m_current * m_block_size; }
@@ -252,9 +284,16 @@ private:
     // the splice. The digest is brought to the part's end.
     std::optional<PartMeta> continuable(const std::string& url)
     {
+        // A part or a note that is not a regular file was never ours: the
+        // name is freed (a link itself removed, never its target) and the
+        // download starts over.
+        if (fileio::kind_of(m_part) == fileio::Kind::other || fileio::kind_of(m_meta_path) == fileio::Kind::other) {
+            drop();
+            return std::nullopt;
+        }
         std::error_code ec;
         auto kept = fs::file_size(m_part, ec);
-        if (ec || kept == 0)
+        if (ec || kept == 0 || kept >= m_limit)
             return std::nullopt;
         auto meta = load_meta(m_meta_path);
         if (!meta || ascii_lower(meta->sha256) != ascii_lower(m_entry.sha256))
@@ -275,7 +314,7 @@ private:
     {
         m_digest = std::make_unique<BackgroundSha256>(hash_queue_depth);
         m_written = 0;
-        auto file = fileio::File::open(m_part, fileio::Mode::read);
+        auto file = fileio::File::open(m_part, fileio::Mode::read_own);
         if (!file)
             return false;
         while (m_written < kept) {
@@ -291,6 +330,20 @@ private:
         }
         m_continued = true;
         return true;
+    }
+
+    // "the 300000 bytes the patch list gives"
+    std::string limit_text() const
+    {
+        if (m_entry.size > 0)
+            return "the " + std::to_string(m_limit) + " bytes the patch list gives";
+        return "the " + std::to_string(m_limit) + " bytes a patch without a listed size may have";
+    }
+
+    std::string too_large_at_head(std::uint64_t announced) const
+    {
+        return "Download failed for " + m_entry.name + ": the server announces " + std::to_string(announced)
+               + " bytes, more than " + limit_text();
     }
 
     Result<void> refuse(Outcome outcome, std::string line, std::optional<std::chrono::seconds> retry_after = {})
@@ -323,8 +376,15 @@ private:
             return refuse(Outcome::source_failed, status);
         auto range = parse_content_range(head.content_range);
         std::string validator = validator_of(head);
-        if (!range || range->first != *m_asked_from || (!validator.empty() && validator != m_meta.validator))
+        bool changed = validator.empty() ? !head.etag.empty() : validator != m_meta.validator;
+        if (!range || range->first != *m_asked_from || changed)
             return refuse(Outcome::start_over, status);
+        // A file larger than the limit, or a range or length that reaches
+        // past it, is refused before a byte is written.
+        std::uint64_t announced = std::max({range->total.value_or(0), saturating_add(range->last, 1),
+                                            head.length ? saturating_add(*m_asked_from, *head.length) : 0});
+        if (announced > m_limit)
+            return refuse(Outcome::source_failed, too_large_at_head(announced));
         m_total_known = range->total.has_value() || head.length.has_value() || m_entry.size > 0;
         m_total = range->total ? *range->total
                                : (head.length ? *m_asked_from + *head.length : std::max<std::uint64_t>(m_entry.size, 1));
@@ -343,6 +403,8 @@ private:
     // is kept when the server gave a validator.
     Result<void> start_part(const http::Head& head)
     {
+        if (head.length && *head.length > m_limit)
+            return refuse(Outcome::source_failed, too_large_at_head(*head.length));
         fileio::remove_file(m_meta_path);
         m_total_known = head.length.has_value() || m_entry.size > 0;
         m_total = head.length ? *head.length : (m_entry.size > 0 ? m_entry.size : 1);
@@ -361,8 +423,15 @@ private:
         return {};
     }
 
+    // Never more than the limit reaches the part: a body that would pass it
+    // is cut before its first byte past the limit, and the part dropped.
     Result<void> on_body(std::span<const std::byte> bytes)
     {
+        if (bytes.size() > m_limit - (m_written + m_filled)) {
+            m_discard = true;
+            return refuse(Outcome::source_failed, "Download failed for " + m_entry.name + ": the server sent more than "
+                                                      + limit_text());
+        }
         while (!bytes.empty()) {
             std::size_t n = std::min(bytes.size(), m_block_size - m_filled);
             std::copy_n(bytes.data(), n, current_block() + m_filled);
@@ -398,6 +467,8 @@ private:
         }
         if (auto kept = close_part(); !kept)
             return ended(Outcome::fatal, std::move(kept).error());
+        if (m_discard)
+            drop();
         return attempt;
     }
 
@@ -468,6 +539,7 @@ private:
     std::uint64_t m_count;
     fs::path m_part;
     fs::path m_meta_path;
+    std::uint64_t m_limit;           // the most bytes the part may hold
     const ProgressSink& m_sink;
     const DownloadSettings& m_settings;
     std::size_t m_block_size;
@@ -480,6 +552,7 @@ private:
     std::uint64_t m_written = 0;     // bytes in the part file, all of them hashed
     std::uint64_t m_shown = 0;       // bytes the last event showed
     bool m_continued = false;        // the part holds bytes of an earlier response
+    bool m_discard = false;          // the attempt's bytes are not to be kept
     std::chrono::steady_clock::time_point m_last_event;
     fileio::File m_file;
     // Blocks used in turn, one more than the digest may hold queued; declared
@@ -508,15 +581,23 @@ struct SourceResult {
 
 // Fetches the patch from one source until it is complete and verified, the
 // source has failed, or a local failure ends everything.
+// Progress is bytes the part never held before, and the part never holds
+// more than the patch's limit, so a server cannot buy attempts with bytes
+// past it; `retry.attempts_per_source` ends the rest.
 SourceResult fetch_from(PatchDownload& download, http::Client& client, const std::string& url,
-                        const PatchEntry& entry, const DownloadSettings& settings, bool others_left)
+                        const PatchEntry& entry, const DownloadSettings& settings, bool others_left,
+                        std::chrono::milliseconds& waited)
 {
     const RetryPolicy& retry = settings.retry;
     unsigned without_progress = 0;
     bool fetched_whole_again = false;
     std::uint64_t furthest = download.written();
-    for (;;) {
+    std::string last_line;
+    for (unsigned attempts = 0;; ++attempts) {  // at most retry.attempts_per_source
+        if (attempts >= std::max(retry.attempts_per_source, 1u))
+            return {Outcome::source_failed, std::move(last_line)};
         Attempt attempt = download.attempt(client, url);
+        last_line = attempt.line;
         bool progress = download.written() > furthest;
         furthest = std::max(furthest, download.written());
         switch (attempt.outcome) {
@@ -531,6 +612,7 @@ SourceResult fetch_from(PatchDownload& download, http::Client& client, const std
             }
             download.drop();
             std::string line = entry.name + " failed its integrity check — download was corrupt, nothing was applied.";
+            last_line = line;
             // A crash can leave garbage at the end of a kept part: once, the whole file again.
             if (!continued || fetched_whole_again)
                 return {Outcome::source_failed, std::move(line)};
@@ -561,6 +643,14 @@ SourceResult fetch_from(PatchDownload& download, http::Client& client, const std
             wait = retry.backoff[std::min<std::size_t>(without_progress, retry.backoff.size()) - 1];
         if (attempt.retry_after)
             wait = std::min<std::chrono::milliseconds>(*attempt.retry_after, retry.retry_after_limit);
+        // The run's waits together stay within retry.wait_budget: once it is
+        // spent, a failure that would wait gives the source up instead.
+        if (wait.count() > 0) {
+            if (waited >= retry.wait_budget)
+                return {Outcome::source_failed, std::move(attempt.line)};
+            wait = std::min(wait, retry.wait_budget - waited);
+            waited += wait;
+        }
         download.announce("Retrying " + entry.name + (wait.count() > 0 ? " in " + seconds_text(wait) : "") + " ("
                           + attempt.line + ")");
         if (wait.count() > 0) {
@@ -582,6 +672,27 @@ std::string folder_base(std::string base)
 }
 
 } // namespace
+
+std::uint64_t patch_size_limit(const PatchEntry& entry)
+{
+    return entry.size > 0 ? entry.size : unsized_patch_limit;
+}
+
+PatchSources patch_sources(const std::string& manifest_url, const std::vector<std::string>& mirrors)
+{
+    PatchSources sources{{patch_base_url(manifest_url)}, 0};
+    std::vector<std::string> seen{folder_base(sources.base_urls.front())};
+    for (const std::string& mirror : mirrors) {  // at most max_mirrors kept
+        if (sources.base_urls.size() > max_mirrors)
+            break;
+        std::string folder = folder_base(mirror);
+        if (std::find(seen.begin(), seen.end(), folder) != seen.end())
+            continue;
+        seen.push_back(folder);
+        sources.base_urls.push_back(mirror);
+    }
+    return sources;
+}
 
 std::filesystem::path download_part_path(const std::filesystem::path& game_dir, const std::string& name)
 {
@@ -628,8 +739,9 @@ Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint6
         const std::string& base = sources.base_urls[source];
         std::string url = patch_url(source == 0 ? base : folder_base(base), entry.name);
         if (source != order.front())
-            download.announce("Fetching " + entry.name + " from " + url + " (" + last_line + ")");
-        SourceResult result = fetch_from(download, *client, url, entry, settings, source != order.back());
+            download.announce("Fetching " + entry.name + " from " + http::address_for_display(url) + " (" + last_line
+                              + ")");
+        SourceResult result = fetch_from(download, *client, url, entry, settings, source != order.back(), sources.waited);
         if (result.outcome == Outcome::complete) {
             sources.preferred = source;
             return part;

@@ -54,8 +54,15 @@ struct RetryPolicy {
                                                    std::chrono::seconds(4)};
     // A source is given up after this many attempts in a row without progress.
     unsigned attempts_without_progress = 3;
+    // ... and after this many attempts for one patch, progress or not: a
+    // server that cuts every body after a few bytes must not keep a run
+    // going for as many attempts as the patch has bytes.
+    unsigned attempts_per_source = 32;
     // A server's Retry-After (in seconds) is honoured up to this wait.
     std::chrono::milliseconds retry_after_limit = std::chrono::seconds(30);
+    // The waits of one run, all patches and sources together, stay within
+    // this; once it is spent, a failure that would wait gives its source up.
+    std::chrono::milliseconds wait_budget = std::chrono::minutes(2);
 };
 
 // Waits; empty means the thread sleeps. Tests pass their own.
@@ -77,7 +84,26 @@ struct DownloadSettings {
 struct PatchSources {
     std::vector<std::string> base_urls;
     std::size_t preferred = 0;
+    // What this run has waited between attempts so far (RetryPolicy::wait_budget).
+    std::chrono::milliseconds waited{0};
 };
+
+// At most this many mirrors are used: a list of thousands would take hours
+// to fail.
+inline constexpr std::size_t max_mirrors = 16;
+
+// The run's sources: the manifest's folder (patch_base_url), then the
+// mirrors in their order, each folder once (a trailing "/" aside, and the
+// manifest's own folder counting as seen), and no more than max_mirrors.
+[[nodiscard]] PatchSources patch_sources(const std::string& manifest_url, const std::vector<std::string>& mirrors);
+
+// A patch entry without a size (0) may have at most this many bytes: the
+// largest archive a client is expected to hold, with room to spare.
+inline constexpr std::uint64_t unsized_patch_limit = std::uint64_t{16} << 30;
+
+// The most bytes a download of `entry` may write: its size, or
+// unsized_patch_limit when it has none.
+[[nodiscard]] std::uint64_t patch_size_limit(const PatchEntry& entry);
 
 // download_patch below, from several sources, continuing a kept part and
 // retrying what may pass:
@@ -95,8 +121,20 @@ struct PatchSources {
 // - The sources are tried from `preferred` on, then the others in order;
 //   each move is announced by a "download" event whose message says so, as
 //   is each retry. When all have failed, the line is the first source's.
+// - Never more than patch_size_limit(entry) bytes reach the part: a declared
+//   length, range or file size past it is refused at the head, and a body
+//   that runs past it is cut there and its part dropped; either fails the
+//   source with "Download failed for " NAME ": the server announces N bytes,
+//   more than the LIMIT bytes the patch list gives" (or "... sent more than
+//   ..."). A source gets at most `retry.attempts_per_source` attempts for one
+//   patch, and the run's waits stay within `retry.wait_budget`.
+// - A part or a note that is not a regular file (a link, a folder, a pipe)
+//   is removed, the link itself and never its target, and the download
+//   starts over; the part and the note are never opened through a link. A
+//   note whose validator is not http::is_validator is ignored.
 // Disk failures and the file that cannot be created end it at once. Each
-// "download" event carries the bytes shown and the total.
+// "download" event carries the bytes shown and the total. Addresses in the
+// lines are shown without their user name and password.
 [[nodiscard]] Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint64_t index,
                                                            std::uint64_t count, PatchSources& sources,
                                                            const std::filesystem::path& game_dir,

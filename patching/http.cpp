@@ -1,5 +1,7 @@
 #include "patching/http.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 namespace morvane::http {
@@ -76,6 +78,74 @@ std::string_view reason_phrase(long status)
 std::string status_text(long status)
 {
     return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+namespace {
+
+bool is_digits(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+template <std::size_t N>
+bool is_one_of(std::string_view text, const std::array<std::string_view, N>& names)
+{
+    return std::find(names.begin(), names.end(), text) != names.end();
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT": the form every server is to send.
+bool is_http_date(std::string_view text)
+{
+    static constexpr std::array<std::string_view, 7> days{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    constexpr std::string_view shape = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    if (text.size() != shape.size())
+        return false;
+    return is_one_of(text.substr(0, 3), days) && text.substr(3, 2) == ", " && is_digits(text.substr(5, 2))
+           && text[7] == ' ' && is_one_of(text.substr(8, 3), months) && text[11] == ' ' && is_digits(text.substr(12, 4))
+           && text[16] == ' ' && is_digits(text.substr(17, 2)) && text[19] == ':' && is_digits(text.substr(20, 2))
+           && text[22] == ':' && is_digits(text.substr(23, 2)) && text.substr(25) == " GMT";
+}
+
+// A strong entity-tag: '"', then printable ASCII other than '"' and space, then '"'.
+bool is_strong_etag(std::string_view text)
+{
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+        return false;
+    text = text.substr(1, text.size() - 2);
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F && c != '"'; });
+}
+
+} // namespace
+
+bool is_validator(std::string_view text)
+{
+    return text.size() <= validator_limit && (is_strong_etag(text) || is_http_date(text));
+}
+
+bool is_safe_field_value(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7F;
+    });
+}
+
+std::string address_for_display(std::string_view url)
+{
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return std::string(url);
+    std::size_t authority = scheme + 3;
+    std::size_t end = url.find_first_of("/?#", authority);
+    if (end == std::string_view::npos)
+        end = url.size();
+    // The last "@" of the authority ends the userinfo: a password may hold one.
+    auto at = url.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
 std::expected<std::string, Error> get_whole(const std::string& url, const WholeBody& whole)

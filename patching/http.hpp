@@ -32,6 +32,24 @@ void global_init();
 // "404 Not Found": the code, a space and its standard reason phrase.
 [[nodiscard]] std::string status_text(long status);
 
+// True for a validator that If-Range may carry and a part's note may keep: a
+// strong entity-tag (a quoted run of printable ASCII without quotes or
+// spaces, at most `validator_limit` bytes in all) or an HTTP date in its one
+// preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"). A weak tag, a control
+// character, a line break or anything longer is not one: a server's header
+// or a planted note must never become a header of our own request.
+[[nodiscard]] bool is_validator(std::string_view text);
+
+inline constexpr std::size_t validator_limit = 256;
+
+// True when a header value holds no control character (a tab aside): the
+// last check before a value is put into a request.
+[[nodiscard]] bool is_safe_field_value(std::string_view text);
+
+// An address as progress and error lines show it: without the
+// "user:password@" a mirror's address may carry. Anything else stays as it is.
+[[nodiscard]] std::string address_for_display(std::string_view url);
+
 enum class Stage {
     no_response,  // nothing usable arrived: address, resolution, connection, TLS, redirects, a cut head
     rejected,     // a callback refused to go on; the message is the callback's own line
@@ -77,7 +95,8 @@ struct Options {
     // Asks for the body from this byte on ("Range: bytes=N-"), and only if
     // the file still matches `if_range` (an ETag or a Last-Modified date, sent
     // as If-Range when not empty). These are the only request headers ever
-    // added; without range_from none is.
+    // added; without range_from none is. An if_range that is not
+    // is_safe_field_value fails the request before anything is sent.
     std::optional<std::uint64_t> range_from;
     std::string if_range;
 };

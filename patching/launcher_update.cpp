@@ -85,7 +85,10 @@ Result<fs::path> download_launcher(const LauncherRelease& release, const fs::pat
     auto place = server_place(release, sources);
     auto part = download_part_path(folder, place.entry.name);
     // A folder the player may not write (a game under a system folder) is
-    // found before anything is asked of the server.
+    // found before anything is asked of the server. A part that is a link
+    // (or anything but a regular file) is not ours: the name is freed first.
+    if (fileio::kind_of(part) == fileio::Kind::other)
+        discard(part);
     {
         auto probe = fileio::File::open(part, fileio::Mode::write_keep);
         if (!probe)

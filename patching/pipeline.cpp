@@ -37,10 +37,8 @@ Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, s
     const auto& manifest = updates->manifest;
     // The mirrors come from the manifest, whose signature (when one is
     // required) has been checked: they never supply a digest of their own.
-    PatchSources sources{{patch_base_url(paths.manifest_url)}, 0};
-    sources.base_urls.insert(sources.base_urls.end(), manifest.mirrors.begin(), manifest.mirrors.end());
     http::Client client;
-    UpdateRun run{paths, pending, std::move(sources), manifest.base_grf, sink, settings, {}};
+    UpdateRun run{paths, pending, patch_sources(paths.manifest_url, manifest.mirrors), manifest.base_grf, sink, settings, {}};
     if (!run.download.client)
         run.download.client = &client;
     // The launcher comes first: a newer one may be needed to install what follows.

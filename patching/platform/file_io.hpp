@@ -29,11 +29,31 @@ inline constexpr std::string_view unexpected_eof = "unexpected end of file";
 // The description open_exclusive gives when another program has the file.
 inline constexpr std::string_view file_in_use = "the file is in use by another program";
 
+// The writing modes are for the program's own files (a part, its note, a
+// merged archive, a rewrite's temporary file) and never follow a link: a
+// link planted under such a name would otherwise make the program write
+// wherever it points, outside the game folder.
 enum class Mode {
-    read,            // existing file, read only
-    write_truncate,  // created if missing, truncated if present, write only
-    write_keep,      // created if missing, kept as it is if present, write only, from its start
+    read,            // existing file, read only; a link is followed (the player's own set-up)
+    read_own,        // existing file of our own, read only; refused unless a regular file, not a link
+    write_truncate,  // created if missing, truncated if present, write only; a link or a second name
+                     // of another file under the name is removed first (the name alone, never what
+                     // it points to), and anything else but a regular file is refused, not truncated
+    write_keep,      // created if missing, kept as it is if present, write only, from its start;
+                     // refused unless a regular file with no other name, not a link
 };
+
+// The description of a file refused by Mode::read_own or Mode::write_keep.
+inline constexpr std::string_view not_a_plain_file = "not a regular file (a link, a folder or a device)";
+
+// What a name is, a link not followed.
+enum class Kind {
+    missing,  // nothing has the name
+    regular,  // a regular file
+    other,    // a link, a folder, a device, a pipe, or what cannot be looked at
+};
+
+[[nodiscard]] Kind kind_of(const std::filesystem::path& path);
 
 // An open file. Closed by the destructor on every path; close() reports the
 // error that a deferred write may only show at that point.
@@ -116,7 +136,8 @@ void sync_folder_of(const std::filesystem::path& file);
 // while that program keeps reading its old copy: on POSIX, not on Windows.
 [[nodiscard]] bool rename_spares_open_copies();
 
-// Deletes a file; a missing file is not an error. Callers usually ignore the result.
+// Deletes a file, or a link itself (never what it points to); a missing file
+// is not an error. Callers usually ignore the result.
 Result<void> remove_file(const std::filesystem::path& path);
 
 // True when the file's metadata can be read (it exists, of any type).

@@ -75,17 +75,69 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
+namespace {
+
+// A descriptor of a regular file with no other name, or the refusal. A pipe
+// or a device opened without O_NONBLOCK could hold the open for ever.
+Result<int> keep_if_plain(int fd, bool single_name)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int saved = errno;
+        ::close(fd);
+        return fail(describe_errno(saved));
+    }
+    if (!S_ISREG(st.st_mode) || (single_name && st.st_nlink != 1)) {
+        ::close(fd);
+        return fail(std::string(not_a_plain_file));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// O_NOFOLLOW refuses a link at the last step with ELOOP, whose text ("Too
+// many levels of symbolic links") would mislead.
+std::unexpected<std::string> open_error()
+{
+    if (errno == ELOOP)
+        return fail(std::string(not_a_plain_file));
+    return os_error();
+}
+
+} // namespace
+
 Result<File> File::open(const std::filesystem::path& path, Mode mode)
 {
-    int flags = O_CLOEXEC;
+    constexpr int own = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = -1;
     switch (mode) {
-    case Mode::read: flags |= O_RDONLY; break;
-    case Mode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::write_keep: flags |= O_WRONLY | O_CREAT; break;
+    case Mode::read:
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        break;
+    case Mode::read_own:
+        fd = ::open(path.c_str(), O_RDONLY | own);
+        break;
+    case Mode::write_truncate: {
+        // A link or a second name of another file left under the name is
+        // removed (the name alone), not written through. Anything else that
+        // is not a regular file is refused below, never removed: a device
+        // is not ours to delete.
+        struct stat st {};
+        bool linked = ::lstat(path.c_str(), &st) == 0
+                      && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1));
+        if (linked && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return os_error();
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | own, 0644);
+        break;
     }
-    int fd = ::open(path.c_str(), flags, 0644);
+    case Mode::write_keep:
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | own, 0644);
+        break;
+    }
     if (fd < 0)
-        return os_error();
+        return mode == Mode::read ? os_error() : open_error();
     if (mode == Mode::read) {
         // A folder opens for reading on POSIX but is no file to read from.
         struct stat st {};
@@ -93,8 +145,16 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
             ::close(fd);
             return fail(describe_errno(EISDIR));
         }
+        return File(fd);
     }
-    return File(fd);
+    auto plain = keep_if_plain(fd, mode != Mode::read_own);
+    if (!plain)
+        return std::unexpected(std::move(plain).error());
+    File file(*plain);
+    // Truncated only once it is known to be a file of its own.
+    if (mode == Mode::write_truncate && ::ftruncate(*plain, 0) != 0)
+        return os_error();
+    return file;
 }
 
 Result<File> File::open_exclusive(const std::filesystem::path& path)
@@ -274,6 +334,14 @@ Result<void> remove_file(const std::filesystem::path& path)
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return os_error();
     return {};
+}
+
+Kind kind_of(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::other;
+    return S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
 }
 
 bool exists(const std::filesystem::path& path)

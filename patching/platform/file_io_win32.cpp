@@ -63,14 +63,80 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
+namespace {
+
+// A handle of a regular file on a disk with no other name, or the refusal.
+// FILE_FLAG_OPEN_REPARSE_POINT opened the link itself, not its target.
+Result<HANDLE> keep_if_plain(HANDLE h, bool single_name)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        DWORD code = ::GetLastError();
+        ::CloseHandle(h);
+        return os_error(code);
+    }
+    constexpr DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+    if ((info.dwFileAttributes & not_plain) != 0 || ::GetFileType(h) != FILE_TYPE_DISK
+        || (single_name && info.nNumberOfLinks != 1)) {
+        ::CloseHandle(h);
+        return fail(std::string(not_a_plain_file));
+    }
+    return h;
+}
+
+// The number of names a file has; 0 when it cannot be told.
+DWORD links_of(const std::filesystem::path& path)
+{
+    HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD links = ::GetFileInformationByHandle(h, &info) ? info.nNumberOfLinks : 0;
+    ::CloseHandle(h);
+    return links;
+}
+
+} // namespace
+
 Result<File> File::open(const std::filesystem::path& path, Mode mode)
 {
-    DWORD access = mode == Mode::read ? GENERIC_READ : GENERIC_WRITE;
-    DWORD disposition = mode == Mode::read ? OPEN_EXISTING : (mode == Mode::write_keep ? OPEN_ALWAYS : CREATE_ALWAYS);
-    HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
+    if (mode == Mode::read) {
+        HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return os_error();
+        return File(fd_of(h));
+    }
+    // A link or a second name of another file left under a name to be
+    // written anew is removed (the name alone), not written through.
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (mode == Mode::write_truncate && attributes != INVALID_FILE_ATTRIBUTES
+        && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (auto removed = remove_file(path); !removed)
+            return std::unexpected(std::move(removed).error());
+    }
+    DWORD access = mode == Mode::read_own ? GENERIC_READ : GENERIC_WRITE;
+    DWORD disposition = mode == Mode::read_own ? OPEN_EXISTING : OPEN_ALWAYS;
+    auto open_plain = [&]() -> Result<HANDLE> {
+        HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return os_error();
+        return keep_if_plain(h, mode != Mode::read_own);
+    };
+    auto plain = open_plain();
+    if (!plain && mode == Mode::write_truncate && plain.error() == not_a_plain_file && links_of(path) > 1) {
+        if (auto removed = remove_file(path); !removed)
+            return std::unexpected(std::move(removed).error());
+        plain = open_plain();
+    }
+    if (!plain)
+        return std::unexpected(std::move(plain).error());
+    File file(fd_of(*plain));
+    // Truncated only once it is known to be a file of its own.
+    if (mode == Mode::write_truncate && !::SetEndOfFile(*plain))
         return os_error();
-    return File(fd_of(h));
+    return file;
 }
 
 Result<File> File::open_exclusive(const std::filesystem::path& path)
@@ -231,6 +297,9 @@ bool rename_spares_open_copies()
     return false;
 }
 
+// A symbolic link is deleted as itself by DeleteFileW; a link to a folder
+// or a junction is a folder to it, removed (without its target's contents)
+// by RemoveDirectoryW.
 Result<void> remove_file(const std::filesystem::path& path)
 {
     if (::DeleteFileW(path.c_str()))
@@ -238,7 +307,23 @@ Result<void> remove_file(const std::filesystem::path& path)
     DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
         return {};
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    constexpr DWORD linked_folder = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & linked_folder) == linked_folder
+        && ::RemoveDirectoryW(path.c_str()))
+        return {};
     return os_error(code);
+}
+
+Kind kind_of(const std::filesystem::path& path)
+{
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = ::GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Kind::missing : Kind::other;
+    }
+    constexpr DWORD not_plain = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+    return (attributes & not_plain) == 0 ? Kind::regular : Kind::other;
 }
 
 bool exists(const std::filesystem::path& path)

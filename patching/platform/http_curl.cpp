@@ -195,7 +195,7 @@ std::string with_address(std::string text, const std::string& address)
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (host.empty() || text.find(host) == std::string::npos)
-        text += " (" + address + ")";
+        text += " (" + address_for_display(address) + ")";
     return text;
 }
 
@@ -288,6 +288,8 @@ std::expected<void, Error> Client::get(const std::string& url, const Callbacks& 
             return std::unexpected(Error{Stage::no_response, "Couldn't start the HTTP client"});
         set_fixed_options(m_state->curl.get());
     }
+    if (options.range_from && !is_safe_field_value(options.if_range))
+        return std::unexpected(Error{Stage::no_response, "Refusing to send a request header with a control character"});
     CURL* c = m_state->curl.get();
     // The options of one request are set for every request: the handle keeps
     // those of the one before.

@@ -59,7 +59,7 @@ std::string describe(DWORD code, const std::string& url)
     }
     if (url.empty())
         return text;
-    return text + " (" + url + ")";
+    return text + " (" + address_for_display(url) + ")";
 }
 
 // The failures that may pass on a second try: the server could not be
@@ -102,7 +102,7 @@ std::expected<Address, Error> crack(const std::string& url)
     if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-        return std::unexpected(Error{Stage::no_response, "Unsupported protocol (" + url + ")"});
+        return std::unexpected(Error{Stage::no_response, "Unsupported protocol (" + address_for_display(url) + ")"});
     Address address;
     address.host.assign(parts.lpszHostName, parts.dwHostNameLength);
     address.port = parts.nPort;
@@ -280,7 +280,7 @@ std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbac
     if (declared && received < *declared)
         return std::unexpected(Error{Stage::body,
                                      "Transfer closed with " + std::to_string(*declared - received)
-                                         + " bytes remaining to read (" + url + ")",
+                                         + " bytes remaining to read (" + address_for_display(url) + ")",
                                      true});
     return {};
 }
@@ -322,11 +322,13 @@ std::expected<void, Error> Client::get(const std::string& url, const Callbacks& 
         auto session = open_session();
         if (!session) {
             Error error = std::move(session).error();
-            error.message += " (" + url + ")";
+            error.message += " (" + address_for_display(url) + ")";
             return std::unexpected(std::move(error));
         }
         m_state->session = std::move(*session);
     }
+    if (options.range_from && !is_safe_field_value(options.if_range))
+        return std::unexpected(Error{Stage::no_response, "Refusing to send a request header with a control character"});
     std::string address = url;
     for (int redirects = 0;; ++redirects) {
         auto exchange = send(m_state->session.get(), address, options);
@@ -338,10 +340,10 @@ std::expected<void, Error> Client::get(const std::string& url, const Callbacks& 
         if (is_followed_redirect(status) && location && !location->empty()) {
             if (redirects == max_redirects)
                 return std::unexpected(Error{Stage::no_response, "Maximum (" + std::to_string(max_redirects)
-                                                                     + ") redirects followed (" + address + ")"});
+                                                                     + ") redirects followed (" + address_for_display(address) + ")"});
             std::string next = resolve(address, win32::to_utf8(*location));
             if (!has_scheme(next, "http") && !has_scheme(next, "https"))
-                return std::unexpected(Error{Stage::no_response, "Redirect to an unsupported protocol (" + next + ")"});
+                return std::unexpected(Error{Stage::no_response, "Redirect to an unsupported protocol (" + address_for_display(next) + ")"});
             address = std::move(next);
             continue;
         }

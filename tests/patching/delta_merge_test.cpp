@@ -1,6 +1,7 @@
 #include "patching/delta_merge.hpp"
 
 #include "patching/digest.hpp"
+#include "patching/platform/file_io.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -225,7 +226,9 @@ TEST(MergeFailsOnFiles, MergedFileInAMissingFolder)
     EXPECT_TRUE(digest.error().starts_with("Can't write merged GRF: ")) << digest.error();
 }
 
-TEST(MergeFailsOnFiles, WriteToAFullDevice)
+// The merged file is the merge's own: a device under its name is refused,
+// neither written nor removed.
+TEST(MergeFailsOnFiles, ADeviceAsTheOutputIsRefused)
 {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
@@ -233,7 +236,20 @@ TEST(MergeFailsOnFiles, WriteToAFullDevice)
     write_file(dir / "patch.part", full_delta);
     auto digest = merge_delta(dir / "patch.part", dir / "a.grf", "/dev/full");
     ASSERT_FALSE(digest);
-    EXPECT_EQ(digest.error(), "Disk write failed: No space left on device");
+    EXPECT_EQ(digest.error(), "Can't write merged GRF: " + std::string(fileio::not_a_plain_file));
+    EXPECT_EQ(fs::status("/dev/full").type(), fs::file_type::character);
+}
+
+TEST(MergeFailsOnFiles, AWriteThatFails)
+{
+    TempDir dir;
+    write_file(dir / "patch.part", full_delta);
+    test::FileSizeLimit limit(4);
+    if (!limit.active())
+        GTEST_SKIP() << "this system has no cap on a file's size";
+    auto digest = merge_delta(dir / "patch.part", dir / "a.grf", dir / "a.grf.merged");
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error(), "Disk write failed: File too large");
 }
 
 // What can be checked without the installed archive: the merge's own lines for

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloadSucceeds, ::testing::Values(
     GoodDownload{"EmptyDigestAcceptsAnything", "abcd", "", 0, false, {0, 100}},
     GoodDownload{"EmptyBodyVerifiesAsEmptyInput", "", sha256_hex(""), 77, false, {0}},
     GoodDownload{"NoLengthAndNoSizeCountsAgainstOne", "abcdef", "", 0, true, {0, 400, 600}},
-    GoodDownload{"NoLengthFallsBackToSizeAndMayPassAHundred", "abcdefgh", "", 5, true, {0, 80, 160}},
+    GoodDownload{"NoLengthFallsBackToSize", "abcdefgh", "", 10, true, {0, 40, 80}},
     GoodDownload{"DeclaredLengthBeatsSize", "abcdefgh", "", 1000, false, {0, 50, 100}}),
     [](const ::testing::TestParamInfo<GoodDownload>& row) { return std::string(row.param.name); });
 
@@ -299,15 +299,17 @@ TEST(DownloadFailsOnTheWire, TableOfServerFaults)
     }
 }
 
+// The part is never written through a link, so the failing write comes from
+// a cap on the file's size: the second block passes it.
 TEST_F(DownloadTest, WriteFailureIsADiskWriteFailure)
 {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
     bodies["a.grf"] = "0123456789";
-    fs::create_symlink("/dev/full", dir / "a.grf.part");
+    test::FileSizeLimit limit(4);
+    if (!limit.active())
+        GTEST_SKIP() << "this system has no cap on a file's size";
     auto part = download(entry("a.grf"));
     ASSERT_FALSE(part);
-    EXPECT_EQ(part.error(), "Disk write failed: No space left on device");
+    EXPECT_EQ(part.error(), "Disk write failed: File too large");
 }
 
 } // namespace

@@ -157,6 +157,37 @@ void PatchServer::serve(tcp::Socket client)
     tcp::close(client);
 }
 
+// A body past any patch's size: filler bytes, and the connection closed after
+// `fault.bytes` of them.
+bool PatchServer::answer_unbounded(tcp::Socket client, Record record, const Fault& fault)
+{
+    constexpr std::uint64_t terabyte = std::uint64_t{1} << 40;
+    std::string reply;
+    auto start = range_start(record.range);
+    if (fault.kind == Fault::Kind::no_length) {
+        record.status = 200;
+        reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    } else if (start) {
+        record.status = 206;
+        reply = "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(terabyte)
+                + "\r\nContent-Range: bytes " + std::to_string(*start) + "-" + std::to_string(*start + terabyte - 1)
+                + "/*\r\nETag: " + record.if_range + "\r\n\r\n";
+    } else {
+        record.status = 200;
+        reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(terabyte) + "\r\n\r\n";
+    }
+    std::string filler(static_cast<std::size_t>(fault.bytes), 'x');
+    record.body_sent = fault.bytes;
+    {
+        std::lock_guard lock(m_mutex);
+        m_records.push_back(record);
+    }
+    std::uint64_t sent = 0;
+    if (tcp::send_all(client, reply.data(), reply.size(), sent) && !filler.empty())
+        (void)tcp::send_all(client, filler.data(), filler.size(), sent);
+    return false;
+}
+
 bool PatchServer::answer(tcp::Socket client, const std::string& head)
 {
     Record record;
@@ -176,6 +207,8 @@ bool PatchServer::answer(tcp::Socket client, const std::string& head)
         }
     }
     using Kind = Fault::Kind;
+    if (fault && (fault->kind == Kind::huge_length || fault->kind == Kind::no_length))
+        return answer_unbounded(client, std::move(record), *fault);
     std::string fields;
     std::uint64_t from = 0;
     std::uint64_t size = file ? file->body.size() : 0;

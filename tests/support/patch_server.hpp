@@ -4,8 +4,8 @@
 // Last-Modified date, answers "Range: bytes=N-" with 206 (416 past the end)
 // unless If-Range names another version, keeps connections open between
 // requests, and misbehaves when told to: it cuts a body after N bytes,
-// ignores ranges, answers 206 for the wrong range, or answers a status of
-// its choosing. Portable: its sockets are tcp.hpp's.
+// ignores ranges, answers 206 for the wrong range, declares a body of a
+// terabyte or none at all, or answers a status of its choosing. Portable: its sockets are tcp.hpp's.
 
 #include "tests/support/tcp.hpp"
 
@@ -37,6 +37,11 @@ public:
             status,        // answer `status` with an empty body (and Retry-After when set)
             ignore_range,  // answer 200 with the whole file whatever was asked
             wrong_range,   // answer 206 for a range one byte later than the one asked
+            // declare a body of 2^40 bytes (a 206 "bytes N-(N+2^40-1)/*" to a
+            // range request, else a 200), send `bytes` of it and close
+            huge_length,
+            // answer 200 without a declared length, send `bytes` and close
+            no_length,
         };
         Kind kind = Kind::cut;
         std::uint64_t bytes = 0;
@@ -77,6 +82,7 @@ private:
     void serve(tcp::Socket client);
     // Answers one request; false when the connection is to be closed.
     bool answer(tcp::Socket client, const std::string& head);
+    bool answer_unbounded(tcp::Socket client, Record record, const Fault& fault);
 
     tcp::Socket m_listener = tcp::no_socket;
     int m_port = 0;

@@ -43,9 +43,12 @@ path, port, game = sys.argv[1:]
 json.dump({"manifest_url": f"http://127.0.0.1:{port}/patcher/manifest.json", "game_dir": game}, open(path, "w"))
 PY
 
-# Serves the folder with an ETag and ranges (If-Range honoured), at about
-# 8 MiB/s, and logs "PATH RANGE STATUS BYTES" for every request. Its stderr
-# goes to a file: the killed client's connection makes it print a broken pipe.
+# Serves the folder with an ETag and ranges, at about 8 MiB/s, and logs
+# "PATH RANGE IF-RANGE STATUS BYTES" for every request ("-" for a header
+# that is absent). A range is answered with 206 only when If-Range names the
+# file's ETag: an unguarded range, or one guarded by another validator, gets
+# the whole file (200). Its stderr goes to a file: the killed client's
+# connection makes it print a broken pipe.
 python3 - "$work/server" "$port" "$work/requests.log" 2>"$work/server.err" <<'PY' &
 import http.server, os, sys, time
 root, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -61,7 +64,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         etag = '"%d-%d"' % (len(data), int(os.path.getmtime(path)))
         start, status = 0, 200
         rng, if_range = self.headers.get("Range", ""), self.headers.get("If-Range")
-        if rng.startswith("bytes=") and rng.endswith("-") and (if_range is None or if_range == etag):
+        if rng.startswith("bytes=") and rng.endswith("-") and if_range == etag:
             start, status = int(rng[6:-1]), 206
         self.send_response(status)
         self.send_header("Content-Length", str(len(data) - start))
@@ -81,7 +84,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.record(status, sent)
     def record(self, status, sent):
         with open(log, "a") as f:
-            f.write("%s %s %d %d\n" % (self.path, self.headers.get("Range", "-"), status, sent))
+            f.write("%s %s %s %d %d\n" % (self.path, self.headers.get("Range", "-"), self.headers.get("If-Range", "-"), status, sent))
 http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
 PY
 server_pid=$!
@@ -121,8 +124,10 @@ before=$(wc -l <"$work/requests.log")
 (apply >"$work/second.txt" 2>&1) || fail "the second run failed: $(cat "$work/second.txt")"
 cmp -s "$work/server/patcher/big.grf" "$work/game/big.grf" || fail "the installed patch differs from the server's"
 [ ! -e "$work/game/big.grf.part" ] && [ ! -e "$work/game/big.grf.part.meta" ] || fail "the download's files were left behind"
-read -r _ range status sent < <(tail -n +"$((before + 1))" "$work/requests.log" | grep '^/patcher/big.grf ' | head -n 1)
+etag="$(python3 -c 'import os, sys; p = sys.argv[1]; print("\"%d-%d\"" % (os.path.getsize(p), int(os.path.getmtime(p))))' "$work/server/patcher/big.grf")"
+read -r _ range if_range status sent < <(tail -n +"$((before + 1))" "$work/requests.log" | grep '^/patcher/big.grf ' | head -n 1)
 [ "$range" = "bytes=$kept-" ] || fail "the second run asked for '$range', not bytes=$kept-"
+[ "$if_range" = "$etag" ] || fail "the second run guarded its range with If-Range '$if_range', not the ETag $etag"
 [ "$status" = 206 ] || fail "the second run got $status, not 206"
 [ "$sent" = $(((16 << 20) - kept)) ] || fail "the second run fetched $sent bytes, not the $(((16 << 20) - kept)) missing"
-echo "killed with $kept bytes kept; the next run fetched the other $sent with $range and installed the patch"
+echo "killed with $kept bytes kept; the next run fetched the other $sent with $range (If-Range: $if_range) and installed the patch"

@@ -1,0 +1,119 @@
+// The file layer's own files never write through a name that points
+// elsewhere: a symbolic link or a second (hard) name planted where a part, a
+// note or a temporary file goes leaves what it points to as it was.
+
+#include "patching/platform/file_io.hpp"
+
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+enum class Planted { symlink, hard_link };
+
+// Plants `name` as a link to `target`; false when this system (Wine) cannot.
+bool plant(Planted how, const fs::path& target, const fs::path& name)
+{
+    std::error_code ec;
+    if (how == Planted::symlink)
+        fs::create_symlink(target, name, ec);
+    else
+        fs::create_hard_link(target, name, ec);
+    return !ec && fs::exists(fs::symlink_status(name));
+}
+
+Result<void> write_through(const fs::path& path, fileio::Mode mode)
+{
+    auto file = fileio::File::open(path, mode);
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    std::string text = "patch bytes";
+    if (auto ok = file->write_all(std::as_bytes(std::span(text.data(), text.size()))); !ok)
+        return ok;
+    return file->close();
+}
+
+TEST(OwnFiles, ALinkedNameIsNeverWrittenThrough)
+{
+    struct Row {
+        const char* name;
+        Planted how;
+        fileio::Mode mode;
+        bool opens;  // write_truncate makes a new file under the name; write_keep refuses
+    };
+    const Row rows[] = {
+        {"SymlinkTruncate", Planted::symlink, fileio::Mode::write_truncate, true},
+        {"SymlinkKeep", Planted::symlink, fileio::Mode::write_keep, false},
+        {"HardLinkTruncate", Planted::hard_link, fileio::Mode::write_truncate, true},
+        {"HardLinkKeep", Planted::hard_link, fileio::Mode::write_keep, false},
+    };
+    std::string not_planted;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir outside;
+        test::TempDir game;
+        auto precious = outside / "precious.txt";
+        write_file(precious, "the player's own file");
+        auto part = game / "a.grf.part";
+        if (!plant(row.how, precious, part)) {
+            not_planted += std::string(" ") + row.name;
+            continue;
+        }
+
+        auto written = write_through(part, row.mode);
+
+        EXPECT_EQ(read_file(precious), "the player's own file");
+        if (row.opens) {
+            EXPECT_TRUE(written) << written.error();
+            EXPECT_EQ(fileio::kind_of(part), fileio::Kind::regular);
+            EXPECT_EQ(read_file(part), "patch bytes");
+        } else {
+            EXPECT_EQ(written ? "" : written.error(), fileio::not_a_plain_file);
+        }
+    }
+    // Wine cannot make a Windows symbolic link: those rows are left to Windows.
+    if (!not_planted.empty())
+        GTEST_SKIP() << "this system cannot plant the link of" << not_planted;
+}
+
+TEST(OwnFiles, ReadOwnRefusesALinkAndReadFollowsIt)
+{
+    test::TempDir dir;
+    write_file(dir / "real", "bytes");
+    if (!plant(Planted::symlink, dir / "real", dir / "link"))
+        GTEST_SKIP() << "this system cannot create a symbolic link";
+    auto own = fileio::File::open(dir / "link", fileio::Mode::read_own);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error(), fileio::not_a_plain_file);
+    EXPECT_TRUE(fileio::File::open(dir / "link", fileio::Mode::read));
+    EXPECT_TRUE(fileio::File::open(dir / "real", fileio::Mode::read_own));
+}
+
+TEST(OwnFiles, KindOfDoesNotFollowLinks)
+{
+    test::TempDir dir;
+    write_file(dir / "real", "bytes");
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(fileio::kind_of(dir / "real"), fileio::Kind::regular);
+    EXPECT_EQ(fileio::kind_of(dir / "folder"), fileio::Kind::other);
+    EXPECT_EQ(fileio::kind_of(dir / "none"), fileio::Kind::missing);
+    if (!plant(Planted::symlink, dir / "real", dir / "link"))
+        GTEST_SKIP() << "this system cannot create a symbolic link";
+    EXPECT_EQ(fileio::kind_of(dir / "link"), fileio::Kind::other);
+    // Removing the link leaves its target.
+    ASSERT_TRUE(fileio::remove_file(dir / "link"));
+    EXPECT_EQ(read_file(dir / "real"), "bytes");
+}
+
+} // namespace
+} // namespace morvane
