@@ -852,6 +852,7 @@ TEST_F(PipelineTest, FailedRunChangesNothing)
              releases.serve(f);
              f.files["r2.delta"] = delta_bytes({.target_size = 30, .copy_offset = 0, .copy_len = 23}, "", "1234567");
              f.patches[1].sha256 = sha256_hex(f.files["r2.delta"]);
+             f.patches[1].size = f.files["r2.delta"].size();
          },
          "Current GRF too short for this patch: unexpected end of file",
          {{"r1.delta.part", r.d1},
