@@ -187,7 +187,7 @@ int main(int argc, char** argv)
         save_applied_seq(launcher, 0);
         UpdatePaths paths{"", game, launcher};
         ProgressSink sink;
-        UpdateRun run{paths, pending, {}, "main.grf", sink, {}, {}};
+        UpdateRun run{paths, pending, {}, "main.grf", sink, {}, {}, {}, {}};
         PlanStep step{StepKind::merge_run, {}, "main.grf"};
         for (std::size_t i = 0; i < n; ++i) {
             run.downloaded[i] = parts[i];

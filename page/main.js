@@ -280,6 +280,14 @@
       case 'done':
         finishUpToDate();
         break;
+      case 'repair':
+        // An archive that was missing or damaged is being replaced by a full
+        // copy; the run goes on by itself once it is in place.
+        status('Repairing ' + String(p.name),
+          typeof p.message === 'string' && p.message !== '' && p.message !== 'Repairing ' + p.name
+            ? p.message : 'Downloading a full copy of the archive');
+        setBar(p.file_pct);
+        break;
       case 'launcher':
         status('Updating the launcher', p.message);
         setBar(p.file_pct);

@@ -95,11 +95,38 @@ Result<LauncherReleases> decode_releases(const json::Value& v)
     return json::decode_record<LauncherReleases>(v, releases_members, LauncherReleases{});
 }
 
+constexpr auto full_copy_members = std::to_array<json::Member<FullCopy>>({
+    json::member<&FullCopy::archive, json::decode_string>("archive", Presence::required),
+    json::member<&FullCopy::seq, json::decode_u32>("seq", Presence::required),
+    json::member<&FullCopy::name, json::decode_string>("name", Presence::required),
+    json::member<&FullCopy::size, json::decode_u64>("size", Presence::required),
+    json::member<&FullCopy::sha256, json::decode_string>("sha256", Presence::required),
+});
+
+// Every member is required: an archive is only ever replaced whole by a file
+// whose size and digest the list names.
+Result<std::vector<FullCopy>> decode_full_copies(const json::Value& v)
+{
+    auto copies = json::decode_record_array<FullCopy>(v, full_copy_members, FullCopy{});
+    if (!copies)
+        return copies;
+    for (const FullCopy& copy : *copies) {
+        if (!is_safe_archive_path(copy.archive))
+            return fail("not an archive in the game folder: " + copy.archive);
+        if (!is_safe_patch_path(copy.name))
+            return fail("not a file in the manifest's folder: " + copy.name);
+        if (!is_hex_digest(copy.sha256))
+            return fail("not a SHA-256 digest: " + copy.sha256);
+    }
+    return copies;
+}
+
 constexpr auto manifest_members = std::to_array<json::Member<Manifest>>({
     json::member<&Manifest::base_grf, json::decode_string>("base_grf", Presence::optional),
     json::member<&Manifest::patches, decode_patches>("patches", Presence::required),
     json::member<&Manifest::mirrors, decode_mirrors>("mirrors", Presence::optional),
     json::member<&Manifest::launcher, decode_releases>("launcher", Presence::optional),
+    json::member<&Manifest::full, decode_full_copies>("full", Presence::optional),
 });
 
 // The numbers of a version that passed is_launcher_version.
@@ -118,6 +145,38 @@ std::vector<std::uint32_t> version_numbers(std::string_view version)
 constexpr auto state_members = std::to_array<json::Member<PatchState>>({
     json::member<&PatchState::applied_seq, json::decode_u32>("applied_seq", Presence::required),
 });
+
+constexpr auto archive_record_members = std::to_array<json::Member<ArchiveRecord>>({
+    json::member<&ArchiveRecord::name, json::decode_string>("name", Presence::required),
+    json::member<&ArchiveRecord::size, json::decode_u64>("size", Presence::required),
+    json::member<&ArchiveRecord::sha256, json::decode_string>("sha256", Presence::required),
+    json::member<&ArchiveRecord::seq, json::decode_u32>("seq", Presence::optional),
+});
+
+Result<std::vector<ArchiveRecord>> decode_archive_records(const json::Value& v)
+{
+    return json::decode_record_array<ArchiveRecord>(v, archive_record_members, ArchiveRecord{});
+}
+
+// The records are read apart from applied_seq, so that a broken records
+// member costs the records only, never the number: a lost number would
+// replay every patch.
+struct StateArchives {
+    std::vector<ArchiveRecord> archives;
+};
+
+constexpr auto state_archives_members = std::to_array<json::Member<StateArchives>>({
+    json::member<&StateArchives::archives, decode_archive_records>("archives", Presence::optional),
+});
+
+// The object form only: the array form of the state is the number alone.
+std::vector<ArchiveRecord> archive_records(const json::Value& state)
+{
+    if (!json::detail::as_object(state))
+        return {};
+    auto decoded = json::decode_record<StateArchives>(state, state_archives_members, StateArchives{});
+    return decoded ? std::move(decoded->archives) : std::vector<ArchiveRecord>{};
+}
 
 } // namespace
 
@@ -198,6 +257,21 @@ std::string launcher_releases_json(const LauncherReleases& releases)
     return root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string full_copies_json(std::span<const FullCopy> copies)
+{
+    nlohmann::ordered_json root = nlohmann::ordered_json::array();
+    for (const FullCopy& copy : copies) {
+        nlohmann::ordered_json j;
+        j["archive"] = copy.archive;
+        j["seq"] = copy.seq;
+        j["name"] = copy.name;
+        j["size"] = copy.size;
+        j["sha256"] = copy.sha256;
+        root.push_back(std::move(j));
+    }
+    return root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 InstallKind install_kind(std::string_view kind)
 {
     if (ascii_iequals(kind, "merge"))
@@ -244,14 +318,22 @@ std::string patch_entry_json(const PatchEntry& entry)
 
 std::uint32_t load_applied_seq(const std::filesystem::path& launcher_dir)
 {
+    return load_patch_state(launcher_dir).applied_seq;
+}
+
+PatchState load_patch_state(const std::filesystem::path& launcher_dir)
+{
     auto text = fileio::read_file(launcher_dir / state_file_name);
     if (!text || !json::is_valid_utf8(*text))
-        return 0;
+        return {};
     auto value = json::parse(*text);
     if (!value)
-        return 0;
+        return {};
     auto state = json::decode_record<PatchState>(*value, state_members, PatchState{});
-    return state ? state->applied_seq : 0;
+    if (!state)
+        return {};
+    state->archives = archive_records(*value);
+    return std::move(*state);
 }
 
 std::string patch_state_text(std::uint32_t seq)
@@ -259,10 +341,37 @@ std::string patch_state_text(std::uint32_t seq)
     return "{\n  \"applied_seq\": " + std::to_string(seq) + "\n}";
 }
 
+std::string patch_state_text(const PatchState& state)
+{
+    if (state.archives.empty())
+        return patch_state_text(state.applied_seq);
+    nlohmann::ordered_json root;
+    root["applied_seq"] = state.applied_seq;
+    nlohmann::ordered_json archives = nlohmann::ordered_json::array();
+    for (const ArchiveRecord& record : state.archives) {
+        nlohmann::ordered_json j;
+        j["name"] = record.name;
+        j["size"] = record.size;
+        j["sha256"] = record.sha256;
+        if (record.seq != 0)
+            j["seq"] = record.seq;
+        archives.push_back(std::move(j));
+    }
+    root["archives"] = std::move(archives);
+    return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<void> save_patch_state(const std::filesystem::path& launcher_dir, const PatchState& state)
+{
+    return fileio::write_file_atomically(launcher_dir / state_file_name, patch_state_text(state));
+}
+
 void save_applied_seq(const std::filesystem::path& launcher_dir, std::uint32_t seq)
 {
+    PatchState state = load_patch_state(launcher_dir);
+    state.applied_seq = seq;
     // A failed write is dropped on purpose: the next run offers the patch again.
-    (void)fileio::write_file_atomically(launcher_dir / state_file_name, patch_state_text(seq));
+    (void)save_patch_state(launcher_dir, state);
 }
 
 } // namespace morvane

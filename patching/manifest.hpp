@@ -43,6 +43,18 @@ struct LauncherReleases {
     std::optional<LauncherRelease> linux_release;  // the key "linux"
 };
 
+// A whole archive as it stands after every patch up to `seq`, served from
+// the manifest's folder and the mirrors like a patch. A run installs it when
+// an archive cannot be merged into (missing or damaged), or when it costs
+// fewer bytes than the pending deltas into that archive.
+struct FullCopy {
+    std::string archive;  // in the game folder: is_safe_archive_path
+    std::uint32_t seq = 0;
+    std::string name;     // its file in the manifest's folder: is_safe_patch_path
+    std::uint64_t size = 0;
+    std::string sha256;   // 64 hexadecimal characters, always given
+};
+
 struct Manifest {
     std::string base_grf = "morvanero.grf";
     std::vector<PatchEntry> patches;
@@ -52,6 +64,9 @@ struct Manifest {
     std::vector<std::string> mirrors;
     // Optional; absent, nothing about the launcher itself changes.
     LauncherReleases launcher;
+    // Optional, written after `launcher`; absent, a damaged archive can only
+    // be reported, not repaired.
+    std::vector<FullCopy> full;
 };
 
 // The release for `platform` ("windows" or "linux"), or null when the
@@ -70,9 +85,26 @@ struct Manifest {
 // version, name, size and sha256 in that order; "{}" when there are none.
 [[nodiscard]] std::string launcher_releases_json(const LauncherReleases& releases);
 
-// The local record, held as a bare number in memory.
+// Writes the member `full` as a JSON array of objects with archive, seq,
+// name, size and sha256 in that order; "[]" when there are none.
+[[nodiscard]] std::string full_copies_json(std::span<const FullCopy> copies);
+
+// What the launcher knew of an archive when it last wrote it: its size and
+// digest then, and for one installed from a full copy the copy's seq (0
+// otherwise): every merge into it up to that seq is already in it.
+struct ArchiveRecord {
+    std::string name;  // as the manifest names the archive
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::uint32_t seq = 0;
+};
+
+// The local record. `archives` is an optional member of the state file that
+// older launchers skip; a state file without it, or with one that does not
+// decode, has no records.
 struct PatchState {
     std::uint32_t applied_seq = 0;
+    std::vector<ArchiveRecord> archives;
 };
 
 // How a patch is installed, chosen by `kind` without regard to ASCII case.
@@ -105,13 +137,24 @@ inline constexpr std::string_view state_file_name = "morvane_patch.json";
 // missing, unreadable, not UTF-8 or not a valid state. Never fails.
 [[nodiscard]] std::uint32_t load_applied_seq(const std::filesystem::path& launcher_dir);
 
-// Records `seq` as the last applied patch. The text is written to a temporary
-// file beside the state file, flushed to disk and renamed over it, so a crash
-// leaves either the old or the new record, never a truncated one. Failures are
-// ignored: the next run then offers the same patches again.
+// Records `seq` as the last applied patch, keeping the archive records. The
+// text is written to a temporary file beside the state file, flushed to disk
+// and renamed over it, so a crash leaves either the old or the new record,
+// never a truncated one. Failures are ignored: the next run then offers the
+// same patches again.
 void save_applied_seq(const std::filesystem::path& launcher_dir, std::uint32_t seq);
 
-// The exact text of a state file recording `seq`.
+// The whole state: load_applied_seq's number, and the archive records when
+// the file has a well-formed `archives` member. Never fails.
+[[nodiscard]] PatchState load_patch_state(const std::filesystem::path& launcher_dir);
+
+// Writes the whole state as save_applied_seq does. Error: the system's
+// description (callers decide whether it matters).
+[[nodiscard]] Result<void> save_patch_state(const std::filesystem::path& launcher_dir, const PatchState& state);
+
+// The exact text of a state file recording `seq`, and of a whole state
+// (`archives` written only when there are records).
 [[nodiscard]] std::string patch_state_text(std::uint32_t seq);
+[[nodiscard]] std::string patch_state_text(const PatchState& state);
 
 } // namespace morvane

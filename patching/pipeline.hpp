@@ -48,13 +48,30 @@ struct UpdatePaths {
 // whatever their ASCII case. Every such path must pass is_safe_patch_path;
 // an overlay's name, a merge's archive and base_grf must also not be data.ini
 // (is_safe_archive_path), while a "file" patch may replace data.ini whole.
+//
+// A merge, or a run of them, that meets an archive that is missing, shorter
+// than the first delta's copied range, or that gives the wrong result_sha256
+// (the composed result's; written in place, it is rolled back first), takes
+// the newest full copy of that archive at or above the first entry's seq
+// (install_full_copy, events of phase "repair"); every merge into the
+// archive up to the copy's seq is then done, and those above it are merged
+// into the copy. A copy is also taken before the first merge into its
+// archive when the archive is missing or the copy weighs less than the
+// deltas (cheaper_full_copies; a full_copy step of the plan). Without a copy
+// the run ends, keeping the verified deltas, which the next run uses again
+// instead of downloading them. Each archive installed, merged or repaired is
+// recorded in the state (record_archive) before the seq is.
 // Error lines, besides
-// those of fetch_pending, download_patch, merge_delta and the data.ini edits:
+// those of fetch_pending, download_patch, merge_delta, install_full_copy and
+// the data.ini edits:
 //   "Refusing unsafe patch path: " PATH          (shown by escape_controls)
 //   "Couldn't install " NAME-OR-PATH ": " ERROR
 //   "Couldn't create " FOLDER ": " ERROR
-//   "Can't merge: " GRF " is missing from the game folder."
+//   "Can't merge: " GRF " is damaged (" WHY "); the patch list offers no full copy to repair it."
+//       WHY: "missing from the game folder", "shorter than " NAME " needs",
+//       NAME " gave the wrong result"
 //   NAME " produced a bad merge (integrity check failed) — nothing was changed."
+//       (the archive still matches its record: the delta is at fault)
 //   "Couldn't install the merged GRF: " ERROR
 //   "Disk write failed: " ERROR                 (flushing before a rename, or in place)
 //   "Close the game before updating."

@@ -8,6 +8,8 @@
 #include "patching/platform/file_io.hpp"
 #include "patching/update_steps.hpp"
 
+#include <optional>
+
 namespace morvane {
 namespace {
 
@@ -33,7 +35,9 @@ bool already_merged(const PatchEntry& entry, const fs::path& part, const fs::pat
     return digest && digest_matches(entry.result_sha256, digest->sha256);
 }
 
-Result<void> merge_into(const PatchEntry& entry, const fs::path& part, const fs::path& grf)
+// The merged archive's digest, or nullopt when the result is not
+// result_sha256: the archive may be at fault, which repair_or_report decides.
+Result<std::optional<std::string>> merge_into(const PatchEntry& entry, const fs::path& part, const fs::path& grf)
 {
     auto merged = grf;
     merged += ".merged";
@@ -42,14 +46,13 @@ Result<void> merge_into(const PatchEntry& entry, const fs::path& part, const fs:
         return std::unexpected(std::move(digest).error());
     if (!digest_matches(entry.result_sha256, *digest)) {
         fileio::remove_file(merged);
-        fileio::remove_file(part);
-        return fail(entry.name + " produced a bad merge (integrity check failed) — nothing was changed.");
+        return std::optional<std::string>{};
     }
     if (auto ok = flush_to_disk(merged); !ok)
-        return ok;
+        return std::unexpected(std::move(ok).error());
     if (auto renamed = fileio::rename_replace(merged, grf); !renamed)
         return fail("Couldn't install the merged GRF: " + std::move(renamed).error());
-    return {};
+    return std::optional<std::string>{std::move(*digest)};
 }
 
 } // namespace
@@ -72,18 +75,25 @@ Result<void> run_merge(UpdateRun& run, const PlanStep& step)
         }
     }
     auto grf = game_path(run.paths.game_dir, step.grf);
-    if (!fileio::exists(grf)) {
-        fileio::remove_file(part);
-        return fail("Can't merge: " + step.grf + " is missing from the game folder.");
-    }
+    if (!fileio::exists(grf))
+        return repair_or_report(run, step, ArchiveDamage::missing);
     // Written in place, under a journal, it only changes what the delta changes.
     if (merge_fits_in_place(part, grf))
         return run_merge_run(run, step);
     run.emit("verify", index, "Merging into " + step.grf);
+    std::string digest = ascii_lower(entry.result_sha256);
     if (!already_merged(entry, part, grf)) {
-        if (auto ok = merge_into(entry, part, grf); !ok)
-            return ok;
+        if (archive_too_short(part, grf))
+            return repair_or_report(run, step, ArchiveDamage::too_short);
+        auto merged = merge_into(entry, part, grf);
+        if (!merged)
+            return std::unexpected(std::move(merged).error());
+        if (!*merged)
+            return repair_or_report(run, step, ArchiveDamage::wrong_result);
+        digest = std::move(**merged);
     }
+    std::error_code ec;
+    keep_archive_record(run, {step.grf, fs::file_size(grf, ec), std::move(digest), 0});
     fileio::remove_file(part);
     if (!entry.remove.empty()) {
         if (auto dropped = drop_archives(run.paths.game_dir, entry.remove); !dropped)

@@ -49,9 +49,16 @@ std::size_t deltas_already_merged(const UpdateRun& run, const PlanStep& step,
     return 0;
 }
 
+std::string bad_merge_line(const PatchEntry& last)
+{
+    return last.name + " produced a bad merge (integrity check failed) — nothing was changed.";
+}
+
 // Writes the result beside the archive as GRF.merged and renames it over it.
-Result<void> rewrite(const UpdateRun& run, const PlanStep& step, const PieceSources& sources,
-                     const PieceList& result, const fs::path& grf)
+// Returns the result's digest; a wrong one fails with bad_merge_line, and
+// the caller decides whether the archive or the deltas are at fault.
+Result<std::string> rewrite(const UpdateRun& run, const PlanStep& step, const PieceSources& sources,
+                            const PieceList& result, const fs::path& grf)
 {
     const PatchEntry& last = run.pending[step.entries.back()];
     auto merged = grf;
@@ -61,28 +68,27 @@ Result<void> rewrite(const UpdateRun& run, const PlanStep& step, const PieceSour
         return std::unexpected(std::move(digest).error());
     if (!digest_matches(last.result_sha256, *digest)) {
         fileio::remove_file(merged);
-        remove_parts(run, step);
-        return fail(last.name + " produced a bad merge (integrity check failed) — nothing was changed.");
+        return fail(bad_merge_line(last));
     }
     if (auto ok = flush_to_disk(merged); !ok)
-        return ok;
+        return std::unexpected(std::move(ok).error());
     if (auto renamed = fileio::rename_replace(merged, grf); !renamed)
         return fail("Couldn't install the merged GRF: " + std::move(renamed).error());
-    return {};
-}
-
-std::string bad_merge_line(const PatchEntry& last)
-{
-    return last.name + " produced a bad merge (integrity check failed) — nothing was changed.";
+    return std::move(*digest);
 }
 
 enum class Written { in_place, beside };
 
+struct WrittenResult {
+    Written how = Written::beside;
+    std::string sha256;  // the result's digest
+};
+
 // In place when every piece from the archive keeps its offset and nothing
 // else has the archive open; else beside it and renamed over it, which
 // leaves a running game's open copy alone where the system allows that.
-Result<Written> write_result(const UpdateRun& run, const PlanStep& step, const PieceSources& sources,
-                             const PieceList& result, std::uint64_t archive_size)
+Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, const PieceSources& sources,
+                                   const PieceList& result, std::uint64_t archive_size)
 {
     const fs::path& grf = sources.front();
     const PatchEntry& last = run.pending[step.entries.back()];
@@ -90,19 +96,23 @@ Result<Written> write_result(const UpdateRun& run, const PlanStep& step, const P
         InPlaceMerge merge{sources, result, archive_size, run.paths.game_dir / fileio::path_from_utf8(merge_journal_name),
                            {last.seq, step.grf, archive_size}, last.result_sha256, bad_merge_line(last)};
         auto outcome = merge_in_place(merge);
-        if (!outcome) {
-            if (outcome.error() == merge.bad_merge_line)
-                remove_parts(run, step);
+        if (!outcome)
             return std::unexpected(std::move(outcome).error());
+        if (*outcome == InPlaceOutcome::written) {
+            // Checked against result_sha256 by the read-back; without one the
+            // archive is read once more for its record.
+            if (!last.result_sha256.empty())
+                return WrittenResult{Written::in_place, ascii_lower(last.result_sha256)};
+            auto digest = sha256_file(grf);
+            return WrittenResult{Written::in_place, digest ? digest->sha256 : std::string()};
         }
-        if (*outcome == InPlaceOutcome::written)
-            return Written::in_place;
         if (*outcome == InPlaceOutcome::archive_in_use && !fileio::rename_spares_open_copies())
             return fail("Close the game before updating.");
     }
-    if (auto ok = rewrite(run, step, sources, result, grf); !ok)
-        return std::unexpected(std::move(ok).error());
-    return Written::beside;
+    auto digest = rewrite(run, step, sources, result, grf);
+    if (!digest)
+        return std::unexpected(std::move(digest).error());
+    return WrittenResult{Written::beside, std::move(*digest)};
 }
 
 } // namespace
@@ -123,10 +133,8 @@ Result<void> run_merge_run(UpdateRun& run, const PlanStep& step)
     auto grf = game_path(run.paths.game_dir, step.grf);
     std::error_code ec;
     const std::uint64_t archive_size = fs::file_size(grf, ec);
-    if (ec) {
-        remove_parts(run, step);
-        return fail("Can't merge: " + step.grf + " is missing from the game folder.");
-    }
+    if (ec)
+        return repair_or_report(run, step, ArchiveDamage::missing);
     const std::size_t last = step.entries.back();
     run.emit("verify", last,
              step.entries.size() == 1
@@ -143,8 +151,10 @@ Result<void> run_merge_run(UpdateRun& run, const PlanStep& step)
         deltas.push_back(std::move(*pieces));
     }
     const std::size_t done = deltas_already_merged(run, step, deltas, grf, archive_size);
-    Written written = Written::beside;
+    WrittenResult written{Written::beside, ascii_lower(run.pending[last].result_sha256)};
     if (done < deltas.size()) {
+        if (done == 0 && archive_too_short(sources[1], grf))
+            return repair_or_report(run, step, ArchiveDamage::too_short);
         PieceList result;
         append_piece(result, {installed_archive, 0, archive_size});
         for (std::size_t i = done; i < deltas.size(); ++i) {
@@ -154,9 +164,11 @@ Result<void> run_merge_run(UpdateRun& run, const PlanStep& step)
             result = std::move(*next);
         }
         auto how = write_result(run, step, sources, result, archive_size);
+        if (!how && how.error() == bad_merge_line(run.pending[last]))
+            return repair_or_report(run, step, ArchiveDamage::wrong_result);
         if (!how)
             return std::unexpected(std::move(how).error());
-        written = *how;
+        written = std::move(*how);
     }
     remove_parts(run, step);
     for (std::size_t index : step.entries) {
@@ -166,10 +178,12 @@ Result<void> run_merge_run(UpdateRun& run, const PlanStep& step)
         if (auto dropped = drop_archives(run.paths.game_dir, remove); !dropped)
             return dropped;
     }
-    // The archive holds the whole run: the state moves to its last seq at once.
-    // Only then is the journal of an archive written in place spent.
+    // The archive holds the whole run: its record, then the state at the run's
+    // last seq at once. Only then is the journal of an archive written in
+    // place spent.
+    keep_archive_record(run, {step.grf, fs::file_size(grf, ec), std::move(written.sha256), 0});
     save_applied_seq(run.paths.launcher_dir, run.pending[last].seq);
-    if (written == Written::in_place) {
+    if (written.how == Written::in_place) {
         auto journal = run.paths.game_dir / fileio::path_from_utf8(merge_journal_name);
         fileio::remove_file(journal);
         fileio::sync_folder_of(journal);

@@ -1,6 +1,9 @@
 #include "patching/update_plan.hpp"
 
+#include "patching/digest.hpp"
 #include "patching/patch_path.hpp"
+
+#include <algorithm>
 
 namespace morvane {
 namespace {
@@ -35,15 +38,25 @@ const char* kind_name(StepKind kind)
     case StepKind::install_file: return "install_file";
     case StepKind::merge: return "merge";
     case StepKind::merge_run: return "merge_run";
+    case StepKind::full_copy: return "full_copy";
+    case StepKind::covered_merge: return "covered_merge";
     }
     return "?";
 }
 
 } // namespace
 
-UpdatePlan plan_updates(std::span<const PatchEntry> pending, std::string_view base_grf)
+UpdatePlan plan_updates(std::span<const PatchEntry> pending, std::string_view base_grf,
+                        std::span<const FullCopy> copies)
 {
     UpdatePlan plan;
+    // The copies whose full_copy step is planned already.
+    std::vector<const FullCopy*> taken;
+    auto copy_of = [&](const std::string& grf) -> const FullCopy* {
+        auto it = std::find_if(copies.begin(), copies.end(),
+                               [&](const FullCopy& copy) { return !grf.empty() && ascii_iequals(copy.archive, grf); });
+        return it == copies.end() ? nullptr : &*it;
+    };
     std::size_t index = 0;
     // Each pass takes at least one entry, so at most pending.size() passes.
     while (index < pending.size()) {
@@ -56,6 +69,16 @@ UpdatePlan plan_updates(std::span<const PatchEntry> pending, std::string_view ba
             continue;
         }
         std::string grf = run_archive(entry, base_grf);
+        if (const FullCopy* copy = copy_of(grf)) {
+            if (std::ranges::find(taken, copy) == taken.end()) {
+                plan.push_back({StepKind::full_copy, {index}, copy->archive});
+                taken.push_back(copy);
+            }
+            if (entry.seq <= copy->seq) {
+                plan.push_back({StepKind::covered_merge, {index++}, grf});
+                continue;
+            }
+        }
         std::vector<std::size_t> run{index++};
         while (!grf.empty() && index < pending.size() && run.size() < max_merge_run &&
                install_kind(pending[index].kind) == InstallKind::merge &&

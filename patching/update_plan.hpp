@@ -20,6 +20,8 @@ enum class StepKind {
     install_file,     // rename a file into place
     merge,            // one delta merged into its archive
     merge_run,        // consecutive deltas into one archive, composed and written once
+    full_copy,        // a full copy of the archive renamed over it, before its first merge
+    covered_merge,    // a merge the full copy installed for its archive already holds
 };
 
 struct PlanStep {
@@ -39,7 +41,12 @@ inline constexpr std::size_t max_merge_run = 64;
 // entries into the same archive (the same name, safe, and with safe remove
 // lists) form one merge_run once all of them are downloaded; a lone one, or
 // one whose names would be refused, is a merge of its own, which refuses it.
-[[nodiscard]] UpdatePlan plan_updates(std::span<const PatchEntry> pending, std::string_view base_grf);
+// `copies` are the full copies the run takes instead of deltas
+// (cheaper_full_copies, at most one per archive): a full_copy step comes
+// before the first merge into its archive, and each merge into it up to the
+// copy's seq is a covered_merge, downloaded never.
+[[nodiscard]] UpdatePlan plan_updates(std::span<const PatchEntry> pending, std::string_view base_grf,
+                                      std::span<const FullCopy> copies = {});
 
 // One line per step ("download 0", "merge_run 1,2,3 main.grf"), for tests and logs.
 [[nodiscard]] std::string describe(const UpdatePlan& plan);

@@ -12,8 +12,10 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace morvane {
 
@@ -27,6 +29,10 @@ struct UpdateRun {
     DownloadSettings download;
     // The verified temporary download file of each entry downloaded so far.
     std::map<std::size_t, std::filesystem::path> downloaded;
+    // The manifest's full copies, for repairs, and those the plan takes in
+    // place of deltas (cheaper_full_copies).
+    std::vector<FullCopy> full = {};
+    std::vector<FullCopy> cheaper = {};
 
     void emit(std::string phase, std::size_t index, std::string message) const;
     // Records the entry's seq in the patch state (a failure to write it is
@@ -48,6 +54,42 @@ struct UpdateRun {
 // A merge_run step, also of a single entry: a lone merge that can be written
 // in place (merge_fits_in_place) is carried out as a run of one.
 [[nodiscard]] Result<void> run_merge_run(UpdateRun& run, const PlanStep& step);
+
+// A full_copy step: the copy chosen for step.grf is downloaded and renamed
+// over it (a "repair" when the archive is missing), and recorded.
+[[nodiscard]] Result<void> run_full_copy(UpdateRun& run, const PlanStep& step);
+// A covered_merge step: the archive came whole from a full copy holding each
+// entry, so its delta (if kept) goes, its data.ini names are dropped, and
+// it is recorded as applied.
+[[nodiscard]] Result<void> run_covered_merge(UpdateRun& run, const PlanStep& step);
+
+// True when the merge entry's archive was installed from a full copy at or
+// above its seq (by an earlier run, or a repair in this one) and still has
+// the copy's size: the merge is in it already and nothing is downloaded.
+[[nodiscard]] bool merge_covered(const UpdateRun& run, std::size_t index);
+
+// Why an archive cannot take the deltas of a merge step.
+enum class ArchiveDamage {
+    missing,       // not in the game folder
+    too_short,     // shorter than the range the first delta copies from it
+    wrong_result,  // the result, composed or merged, is not the last entry's result_sha256
+};
+
+// A merge or merge_run step failed for its archive's sake (nothing of it was
+// installed; an in-place write is rolled back already). With a full copy of
+// the archive at or above the step's first seq, the copy is installed, the
+// entries it holds are recorded, and the rest of the step is merged into the
+// copy. Without one, the line names the archive and the verified deltas stay
+// for the next run; a wrong result from an archive that still matches its
+// record is the deltas' fault: their parts go and the line is the bad merge's.
+[[nodiscard]] Result<void> repair_or_report(UpdateRun& run, const PlanStep& step, ArchiveDamage damage);
+
+// True when the archive is shorter than the range the delta copies from it.
+[[nodiscard]] bool archive_too_short(const std::filesystem::path& delta, const std::filesystem::path& grf);
+
+// Records what an archive holds now in the state (record_archive); a record
+// that cannot be written costs a later check, never the run.
+void keep_archive_record(const UpdateRun& run, ArchiveRecord record);
 
 // True when `delta` is well formed and its result keeps every range copied
 // from `grf` at its own offset.

@@ -18,6 +18,7 @@ usage: launcher_e2e.py SCENARIO   (paths come from the environment, see main())
 Screenshots of every step go to $MORVANE_E2E_SHOTS/SCENARIO/. The work folder
 (demo, logs) is removed after a pass and kept after a failure."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -95,7 +96,16 @@ class Demo:
 
     def launcher_after_update(self):
         expected = dict(self.launcher_before)
-        expected["morvane_patch.json"] = b'{\n  "applied_seq": %d\n}' % DEMO_LAST_SEQ
+        # The state also records each archive the run installed or merged, in
+        # the order it did: the event archive (seq 1), then the merged main one.
+        operator = self.root / "operator"
+        archives = [
+            {"name": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+            for name, data in (("morvane_event.grf", (operator / "event.grf").read_bytes()),
+                               ("morvanero.grf", (operator / "updated.grf").read_bytes()))
+        ]
+        expected["morvane_patch.json"] = json.dumps(
+            {"applied_seq": DEMO_LAST_SEQ, "archives": archives}, indent=2).encode()
         return expected
 
     def check_unchanged(self, when):

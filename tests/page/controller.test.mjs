@@ -564,3 +564,37 @@ describe('window buttons', () => {
     });
   }
 });
+
+describe('a repair during the run', () => {
+  it('shows the archive being repaired and reaches Ready to play without a click', async () => {
+    const app = await booted();
+    await app.resolve('check_updates', updates([4096]));
+    await app.clickAt('#playBtn');
+    await app.waitForCall('apply_updates');
+    const updating = { label: 'UPDATING…', enabled: false, update: true };
+    const repair = (file_pct, message) => ({ phase: 'repair', name: 'morvanero.grf', index: 0, count: 1, file_pct, message });
+    const steps = [
+      [{ phase: 'download', name: 'patch-0008.grf', index: 0, count: 1, file_pct: 100, message: '' },
+        { line: 'Updating 1 of 1', sub: 'patch-0008.grf', bar: '100%' }],
+      [repair(0, 'Repairing morvanero.grf'),
+        { line: 'Repairing morvanero.grf', sub: 'Downloading a full copy of the archive', bar: '0%' }],
+      [repair(40, ''), { line: 'Repairing morvanero.grf', sub: 'Downloading a full copy of the archive', bar: '40%' }],
+      // A retry line from the download shows under the status line.
+      [repair(40, 'Retrying full/morvanero_r20.grf in 1 s (connection dropped)'),
+        { line: 'Repairing morvanero.grf', sub: 'Retrying full/morvanero_r20.grf in 1 s (connection dropped)', bar: '40%' }],
+      [repair(100, ''), { line: 'Repairing morvanero.grf', sub: 'Downloading a full copy of the archive', bar: '100%' }],
+      [{ phase: 'applied', name: 'patch-0008.grf', index: 0, count: 1, file_pct: 100, message: 'Installed patch-0008.grf' },
+        { line: 'Installed 1 of 1', sub: 'Installed patch-0008.grf', bar: '100%' }],
+    ];
+    for (const [payload, want] of steps) {
+      await app.emit(payload);
+      assert.deepEqual(await app.ui(), { ...want, ...updating }, `after ${JSON.stringify(payload)}`);
+    }
+    await app.emit({ phase: 'done', name: '', index: 1, count: 1, file_pct: 100, message: 'Up to date' });
+    await app.resolve('apply_updates', null);
+    assert.deepEqual(await app.ui(),
+      { line: 'Ready to play', sub: 'Your client is up to date', bar: '100%', label: 'PLAY', enabled: true, update: false });
+    assert.equal((await app.calls('apply_updates')).length, 1, 'the repair needs no second run');
+    await app.close();
+  });
+});

@@ -185,7 +185,9 @@ TEST_F(PipelineTest, OverlayThenMergeEmitInTheDocumentedOrder)
     };
     EXPECT_EQ(game_files(), expected_files);
     EXPECT_EQ(applied(), 2u);
-    EXPECT_EQ(read_file(root / "launcher" / "morvane_patch.json"), "{\n  \"applied_seq\": 2\n}");
+    // Each archive installed or merged is recorded as it was written.
+    PatchState state{2, {{"new.grf", 13, sha256_hex("overlay bytes"), 0}, {"main.grf", 12, sha256_hex(merged), 0}}};
+    EXPECT_EQ(read_file(root / "launcher" / "morvane_patch.json"), patch_state_text(state));
 }
 
 TEST_F(PipelineTest, NothingPendingEmitsDoneAndTouchesNothing)
@@ -405,26 +407,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
     Failure{"UnsafeMergeTarget",
             [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "\\\\server\\share.grf"), main_delta); },
             "Refusing unsafe patch path: \\\\server\\share.grf", {{"main.grf", main_grf}}, 2},
+    // A damaged archive keeps the verified delta for the next run.
     Failure{"MergeIntoAMissingGrf",
             [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "other.grf"), main_delta); },
-            "Can't merge: other.grf is missing from the game folder.", {{"main.grf", main_grf}}, 2},
-    Failure{"BadMergeResultDeletesBoth",
+            "Can't merge: other.grf is damaged (missing from the game folder); the patch list offers no full copy "
+            "to repair it.",
+            {{"main.grf", main_grf}, {"m.delta.part", main_delta}}, 2},
+    Failure{"BadMergeResultKeepsTheVerifiedDelta",
             [](PipelineTest& f) { f.serve(with_result(patch(1, "m.delta", "merge"), sha256_hex("other")), main_delta); },
-            "m.delta produced a bad merge (integrity check failed) — nothing was changed.",
-            {{"main.grf", main_grf}}, 3},
+            "Can't merge: main.grf is damaged (m.delta gave the wrong result); the patch list offers no full copy to "
+            "repair it.",
+            {{"main.grf", main_grf}, {"m.delta.part", main_delta}}, 3},
     Failure{"MergeItselfFailsKeepsTheDownload",
             [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge"), "not a delta"); },
             "Patch data is not a valid delta (bad magic).",
             {{"main.grf", main_grf}, {"m.delta.part", "not a delta"}}, 3},
-    Failure{"MergeTooShortKeepsBoth",
+    Failure{"MergeIntoAShortArchiveStopsBeforeMerging",
             [](PipelineTest& f) {
                 f.serve(patch(1, "m.delta", "merge"),
                         delta_bytes({.target_size = 14, .copy_offset = 8, .copy_len = 10}, "HEAD", ""));
             },
-            "Current GRF too short for this patch: unexpected end of file",
+            "Can't merge: main.grf is damaged (shorter than m.delta needs); the patch list offers no full copy to "
+            "repair it.",
             {{"main.grf", main_grf},
-             {"m.delta.part", delta_bytes({.target_size = 14, .copy_offset = 8, .copy_len = 10}, "HEAD", "")},
-             {"main.grf.merged", "HEAD"}},
+             {"m.delta.part", delta_bytes({.target_size = 14, .copy_offset = 8, .copy_len = 10}, "HEAD", "")}},
             3},
     Failure{"DownloadDigestMismatch",
             [](PipelineTest& f) {
@@ -502,7 +508,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
             "Refusing unsafe patch path: old.grf\\u007f", {{"main.grf", main_grf}}, 2},
     Failure{"MissingMergeTargetIsNamedAsWritten",
             [](PipelineTest& f) { f.serve(patch(1, "m.delta", "merge", "Sub\\Other.grf"), main_delta); },
-            "Can't merge: Sub\\Other.grf is missing from the game folder.", {{"main.grf", main_grf}}, 2},
+            "Can't merge: Sub\\Other.grf is damaged (missing from the game folder); the patch list offers no full "
+            "copy to repair it.",
+            {{"main.grf", main_grf}, {"m.delta.part", main_delta}}, 2},
     // Windows' own meanings of names, refused on every system: one manifest
     // serves them all. A drive or a stream in any component, a device name,
     // a trailing dot or an 8.3 short name (other spellings of main.grf).
@@ -835,8 +843,7 @@ struct RunFailure {
 };
 
 // Nothing of a failed run is installed or recorded: the archive keeps its
-// bytes, and the downloads stay where the next run can use them, except
-// after a bad result or a missing archive.
+// bytes, and the downloads stay where the next run can use them.
 TEST_F(PipelineTest, FailedRunChangesNothing)
 {
     const Releases r;
@@ -846,7 +853,9 @@ TEST_F(PipelineTest, FailedRunChangesNothing)
              releases.serve(f);
              f.patches.back().result_sha256 = sha256_hex("something else");
          },
-         "r3.delta produced a bad merge (integrity check failed) — nothing was changed.", {}},
+         "Can't merge: main.grf is damaged (r3.delta gave the wrong result); the patch list offers no full copy "
+         "to repair it.",
+         {{"r1.delta.part", r.d1}, {"r2.delta.part", r.d2}, {"r3.delta.part", r.d3}}},
         {"a delta copies beyond the archive before it",
          [](PipelineTest& f, const Releases& releases) {
              releases.serve(f);
@@ -938,7 +947,7 @@ TEST_F(PipelineTest, ArchiveOpenElsewhereIsNeverWrittenInPlace)
 
 // A byte of the archive damaged in the middle, in a range the releases keep:
 // only the check after the write can find it, and the archive goes back to
-// exactly what it was, damage included.
+// exactly what it was, damage included; the verified deltas stay.
 TEST_F(PipelineTest, DamagedArchiveFailsTheCheckAndIsRolledBack)
 {
     const Releases r;
@@ -948,19 +957,24 @@ TEST_F(PipelineTest, DamagedArchiveFailsTheCheckAndIsRolledBack)
     r.serve(*this);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "r3.delta produced a bad merge (integrity check failed) — nothing was changed.");
-    EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", damaged}}));
+    EXPECT_EQ(result.error(), "Can't merge: main.grf is damaged (r3.delta gave the wrong result); the patch list "
+                              "offers no full copy to repair it.");
+    EXPECT_EQ(game_files(), (std::map<std::string, std::string>{
+                                {"main.grf", damaged}, {"r1.delta.part", r.d1}, {"r2.delta.part", r.d2},
+                                {"r3.delta.part", r.d3}}));
     EXPECT_EQ(applied(), 0u);
 }
 
-TEST_F(PipelineTest, RunIntoAMissingArchiveDeletesItsDownloads)
+TEST_F(PipelineTest, RunIntoAMissingArchiveKeepsItsDownloads)
 {
     const Releases r;
     r.serve(*this);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Can't merge: main.grf is missing from the game folder.");
-    EXPECT_TRUE(game_files().empty());
+    EXPECT_EQ(result.error(), "Can't merge: main.grf is damaged (missing from the game folder); the patch list "
+                              "offers no full copy to repair it.");
+    EXPECT_EQ(game_files(), (std::map<std::string, std::string>{
+                                {"r1.delta.part", r.d1}, {"r2.delta.part", r.d2}, {"r3.delta.part", r.d3}}));
 }
 
 } // namespace

@@ -52,6 +52,54 @@ TEST(UpdatePlan, ConsecutiveMergesIntoOneArchiveFormOneRun)
     }
 }
 
+PatchEntry at(std::uint32_t seq, PatchEntry e)
+{
+    e.seq = seq;
+    return e;
+}
+
+FullCopy copy_of(std::string archive, std::uint32_t seq)
+{
+    return {std::move(archive), seq, "full/copy", 1, std::string(64, 'a')};
+}
+
+// The copies given are those the run takes instead of deltas: the copy goes
+// first, the merges it holds are never downloaded, the rest merge as ever.
+TEST(UpdatePlan, AFullCopyComesBeforeTheFirstMergeAndCoversTheMergesItHolds)
+{
+    struct Case {
+        const char* name;
+        std::vector<PatchEntry> pending;
+        std::vector<FullCopy> copies;
+        std::string plan;
+    } cases[] = {
+        {"copy in the middle of three merges",
+         {at(2, entry("merge")), at(3, entry("merge")), at(4, entry("merge"))}, {copy_of("main.grf", 3)},
+         "full_copy 0 main.grf\ncovered_merge 0 main.grf\ncovered_merge 1 main.grf\ndownload 2\nmerge 2 main.grf\n"},
+        {"copy of the last holds them all, its name in another case",
+         {at(2, entry("merge")), at(3, entry("merge", "Main.GRF"))}, {copy_of("MAIN.grf", 3)},
+         "full_copy 0 MAIN.grf\ncovered_merge 0 main.grf\ncovered_merge 1 Main.GRF\n"},
+        {"merges above the copy still form a run",
+         {at(2, entry("merge")), at(3, entry("merge")), at(4, entry("merge"))}, {copy_of("main.grf", 2)},
+         "full_copy 0 main.grf\ncovered_merge 0 main.grf\ndownload 1\ndownload 2\nmerge_run 1,2 main.grf\n"},
+        {"an overlay in between: one copy, merges on both sides covered",
+         {at(2, entry("merge")), at(3, entry("overlay")), at(4, entry("merge")), at(5, entry("merge"))},
+         {copy_of("main.grf", 4)},
+         "full_copy 0 main.grf\ncovered_merge 0 main.grf\ndownload 1\ninstall_overlay 1\ncovered_merge 2 main.grf\n"
+         "download 3\nmerge 3 main.grf\n"},
+        {"each archive takes only its own copy",
+         {at(2, entry("merge")), at(3, entry("merge", "other.grf"))}, {copy_of("other.grf", 3)},
+         "download 0\nmerge 0 main.grf\nfull_copy 1 other.grf\ncovered_merge 1 other.grf\n"},
+        {"a refused archive takes no copy",
+         {at(2, entry("merge", "../main.grf"))}, {copy_of("../main.grf", 2)},
+         "download 0\nmerge 0 ../main.grf\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(describe(plan_updates(c.pending, "main.grf", c.copies)), c.plan);
+    }
+}
+
 TEST(UpdatePlan, LongRunsAreCutAtTheBound)
 {
     std::vector<PatchEntry> pending(max_merge_run + 1, entry("merge"));

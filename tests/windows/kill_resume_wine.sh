@@ -61,7 +61,8 @@ for i in $(seq "$kills"); do
     wait "$pid" || status=$?
   fi
   state="$(cat "$work/run/launcher/morvane_patch.json" 2>/dev/null | tr -d ' \n' || true)"
-  [ "$state" = '{"applied_seq":3}' ] || interrupted=$((interrupted + 1))
+  # The state records the archives too: only the number tells whether the run ended.
+  case "$state" in '{"applied_seq":3}' | '{"applied_seq":3,'*) ;; *) interrupted=$((interrupted + 1)) ;; esac
   echo "kill $i at ${delay_ms} ms: status $status, state then: ${state:-none}"
   apply || fail "the run after kill $i (${delay_ms} ms) failed: $(cat "$work/apply.txt")"
   same_tree "$work/expected/game" "$work/run/game" || fail "after kill $i (${delay_ms} ms) the game folder differs"

@@ -22,6 +22,10 @@ int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostr
 // arguments after "launcher"; see manifest_launcher_usage.
 int run_manifest_launcher(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
+// manifest full MANIFEST FILE --archive NAME --seq N [options], the
+// arguments after "full"; see manifest_full_usage.
+int run_manifest_full(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
 // The manifest as the tools write it: members in their defined order (the
 // mirrors and the launcher releases only when there are any), indented for
 // the people who read it.
@@ -46,11 +50,19 @@ int run_check(std::span<const std::string> args, std::ostream& out, std::ostream
 // drawn as a bar (for a terminal) or as plain lines.
 int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream& err, ProgressStyle style);
 
+// verify [--dir DIR] and repair [--dir DIR]: the recorded archives of the
+// launcher in DIR checked, and those that fail replaced by full copies.
+int run_verify(std::span<const std::string> args, std::ostream& out, std::ostream& err, ProgressStyle style);
+int run_repair(std::span<const std::string> args, std::ostream& out, std::ostream& err, ProgressStyle style);
+
 extern const char* const check_usage;
 extern const char* const apply_usage;
 extern const char* const mkdelta_usage;
 extern const char* const manifest_usage;
 extern const char* const manifest_launcher_usage;
+extern const char* const manifest_full_usage;
+extern const char* const verify_usage;
+extern const char* const repair_usage;
 extern const char* const keygen_usage;
 extern const char* const manifest_sign_usage;
 extern const char* const news_usage;

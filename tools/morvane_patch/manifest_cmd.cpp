@@ -292,6 +292,8 @@ std::string manifest_text(const Manifest& manifest)
         root["mirrors"] = manifest.mirrors;
     if (manifest.launcher.windows || manifest.launcher.linux_release)
         root["launcher"] = nlohmann::ordered_json::parse(launcher_releases_json(manifest.launcher));
+    if (!manifest.full.empty())
+        root["full"] = nlohmann::ordered_json::parse(full_copies_json(manifest.full));
     return root.dump(2) + "\n";
 }
 
@@ -307,9 +309,11 @@ int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostr
         return run_manifest_verify(args.subspan(1), out, err);
     if (!args.empty() && args[0] == "launcher")
         return run_manifest_launcher(args.subspan(1), out, err);
+    if (!args.empty() && args[0] == "full")
+        return run_manifest_full(args.subspan(1), out, err);
     if (args.empty() || args[0] != "add")
-        return refuse(err, "expected \"manifest add\", \"manifest launcher\", \"manifest sign\" or \"manifest verify\""
-                           " (see morvane-patch help)");
+        return refuse(err, "expected \"manifest add\", \"manifest launcher\", \"manifest full\", \"manifest sign\""
+                           " or \"manifest verify\" (see morvane-patch help)");
     auto parsed = parse_args(args.subspan(1), known_options);
     if (!parsed)
         return refuse(err, parsed.error());

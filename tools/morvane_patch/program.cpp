@@ -25,6 +25,9 @@ void print_help(std::ostream& out)
         << morvane::tools::mkdelta_usage << '\n'
         << morvane::tools::manifest_usage << '\n'
         << morvane::tools::manifest_launcher_usage << '\n'
+        << morvane::tools::manifest_full_usage << '\n'
+        << morvane::tools::verify_usage << '\n'
+        << morvane::tools::repair_usage << '\n'
         << morvane::tools::manifest_sign_usage << '\n'
         << morvane::tools::news_usage << '\n'
         << morvane::tools::keygen_usage;
@@ -49,6 +52,10 @@ int morvane::tools::run_program(std::span<const std::string> args, ProgressStyle
         return morvane::tools::run_check(rest, std::cout, std::cerr);
     if (command == "apply")
         return morvane::tools::run_apply(rest, std::cout, std::cerr, apply_style);
+    if (command == "verify")
+        return morvane::tools::run_verify(rest, std::cout, std::cerr, apply_style);
+    if (command == "repair")
+        return morvane::tools::run_repair(rest, std::cout, std::cerr, apply_style);
     if (command == "mkdelta")
         return morvane::tools::run_mkdelta(rest, std::cout, std::cerr);
     if (command == "keygen")

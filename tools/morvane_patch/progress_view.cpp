@@ -63,7 +63,8 @@ void ProgressView::show(const PatchProgress& p)
             m_out << position(p) << p.message << '\n' << std::flush;
         return;
     }
-    if (p.phase == "download" && !step) {
+    // A repair downloads, a check reads: both draw the bar as a download does.
+    if ((p.phase == "download" || p.phase == "repair" || p.phase == "check") && !step) {
         draw_bar(p);
         return;
     }
