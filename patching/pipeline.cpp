@@ -65,7 +65,7 @@ Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, s
     // The mirrors come from the manifest, whose signature (when one is
     // required) has been checked: they never supply a digest of their own.
     http::Client client;
-    UpdateRun run{paths,    pending,           patch_sources(paths.manifest_url, manifest.mirrors),
+    UpdateRun run{paths, pending, patch_sources(paths.manifest_url, manifest.mirrors),
                   manifest.base_grf, sink, settings, {}, manifest.full, {}};
     if (!run.download.client)
         run.download.client = &client;
