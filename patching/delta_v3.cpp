@@ -103,6 +103,26 @@ void DeltaV3Table::add_carried(std::uint64_t length)
     ++m_count;
 }
 
+std::optional<std::pair<PieceSource, std::uint64_t>> DeltaV3Table::step(std::size_t& at) const
+{
+    auto number = [&] {
+        std::uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            auto byte = static_cast<std::uint8_t>(m_bytes[at++]);
+            value |= std::uint64_t{byte & 0x7Fu} << shift;
+            if ((byte & 0x80) == 0)
+                return value;
+        }
+    };
+    if (at >= m_bytes.size())
+        return std::nullopt;
+    std::uint64_t code = number();
+    if ((code & 1) != 0)
+        return std::pair{PieceSource::delta, code >> 1};
+    (void)number();  // the copy's offset step
+    return std::pair{PieceSource::archive, code >> 1};
+}
+
 std::string encode_delta_v3_front(std::uint64_t target_size, const DeltaV3Table& table, std::uint32_t reserved_a)
 {
     std::string out(delta_magic);

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace morvane {
 
@@ -72,6 +73,11 @@ public:
     // Lengths of 0 and lengths of 2^63 or more are programmer errors.
     void add_copy(std::uint64_t offset, std::uint64_t length);
     void add_carried(std::uint64_t length);
+
+    // The operation that starts at byte `at` of bytes(), as where its bytes
+    // come from and its length, with `at` moved past it; nothing at the end.
+    // Only for tables built here, which are well formed.
+    [[nodiscard]] std::optional<std::pair<PieceSource, std::uint64_t>> step(std::size_t& at) const;
 
     [[nodiscard]] const std::string& bytes() const { return m_bytes; }
     [[nodiscard]] std::uint64_t op_count() const { return m_count; }
