@@ -524,13 +524,15 @@ public:
             return std::unexpected(std::move(loaded).error());
         // Each turn moves the window forward by at least one byte: bounded by NEW's size.
         for (bool more = *loaded; more;) {
-            auto best = best_match(covered, copy_end);
+            auto best = best_match(covered, copy_end, Match{});
             if (!best)
                 return std::unexpected(std::move(best).error());
             Result<bool> step = false;
             if (best->length == 0) {
                 step = advance();
             } else {
+                if (auto ahead = look_ahead(covered, copy_end, *best); !ahead)
+                    return std::unexpected(std::move(ahead).error());
                 if (best->new_start > covered)
                     table.add_carried(best->new_start - covered);
                 table.add_copy(best->old_start, best->length);
@@ -550,15 +552,41 @@ public:
 private:
     [[nodiscard]] std::uint64_t position() const { return m_base + m_at; }
 
-    // The longest match through the window, grown back no further than `covered`;
-    // length 0 when there is none.
-    [[nodiscard]] Result<Match> best_match(std::uint64_t covered, std::uint64_t copy_end)
+    // Repeated content lets a short match on another offset of OLD come first:
+    // before taking `best`, the window goes on for one block more, where every
+    // longer match that reaches back as far shows up through a block of its own.
+    [[nodiscard]] Result<void> look_ahead(std::uint64_t covered, std::uint64_t copy_end, Match& best)
+    {
+        for (std::size_t k = 1; k < m_block; ++k) {
+            auto step = advance();
+            if (!step)
+                return std::unexpected(std::move(step).error());
+            if (!*step)
+                return {};
+            auto other = best_match(covered, copy_end, best);
+            if (!other)
+                return std::unexpected(std::move(other).error());
+            if (other->length > best.length)
+                best = *other;
+        }
+        return {};
+    }
+
+    // The longest match through the window, grown back no further than
+    // `covered`; length 0 when there is none. A candidate that only lies on
+    // `known` again is not extended.
+    [[nodiscard]] Result<Match> best_match(std::uint64_t covered, std::uint64_t copy_end, const Match& known)
     {
         Match best;
         auto candidates = m_index.find(m_hash);
         candidates = candidates.first(std::min(candidates.size(), max_candidates));
         auto window = std::span(m_buffer).subspan(m_at, m_block);
+        const std::uint64_t q = position();
         for (const auto& candidate : candidates) {
+            bool on_known = known.length > 0 && q - candidate.offset == known.new_start - known.old_start &&
+                            known.new_start <= q && q + m_block <= known.new_start + known.length;
+            if (on_known)
+                continue;
             if (auto read = m_old.read_at(candidate.offset, m_old_block); !read)
                 return std::unexpected(std::move(read).error());
             if (!std::equal(window.begin(), window.end(), m_old_block.begin()))
