@@ -6,7 +6,7 @@
 // of the new archive; and, when xdelta3 and zstd are installed
 // (bench/delta_size_setup.sh), their sizes and times side by side.
 //
-//   build/bench/delta_size_bench [MiB]
+//   build/bench/delta_size_bench [MiB] [--without-others]
 //
 // Shapes:
 //   append    5 % new members appended, new table and header
@@ -254,8 +254,13 @@ bool run_shape(const char* name, const fs::path& dir, const Archive& old, const 
     std::printf("%s: OLD %llu B, NEW %llu B (%zu members)\n", name,
                 static_cast<unsigned long long>(fs::file_size(old_path)), static_cast<unsigned long long>(new_size),
                 next.members.size());
-    double copy = plain_copy(new_path, dir / "copy.grf");
-    fs::remove(dir / "copy.grf");
+    // Best of three, each after the disk has caught up with earlier writes.
+    double copy = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        morvane::bench::flush_disk();
+        copy = std::min(copy, plain_copy(new_path, dir / "copy.grf"));
+        fs::remove(dir / "copy.grf");
+    }
     std::printf("  %-26s %14s %9s %10s %11s   plain copy of NEW %.2f s\n", "", "delta", "of NEW", "build",
                 "peak", copy);
 
@@ -267,9 +272,15 @@ bool run_shape(const char* name, const fs::path& dir, const Archive& old, const 
                 std::fprintf(stderr, "%s: %s\n", name, summary.error().c_str());
             return summary.has_value();
         });
-        auto start = std::chrono::steady_clock::now();
-        auto merged = morvane::merge_delta(delta_path, old_path, dir / "merged.grf");
-        double merge = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double merge = 1e9;
+        morvane::Result<std::string> merged;
+        for (int i = 0; i < 3; ++i) {
+            fs::remove(dir / "merged.grf");
+            morvane::bench::flush_disk();
+            auto start = std::chrono::steady_clock::now();
+            merged = morvane::merge_delta(delta_path, old_path, dir / "merged.grf");
+            merge = std::min(merge, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
         bool same = merged && digest && *merged == digest->sha256;
         build.ok = build.ok && same;
         all_ok = all_ok && build.ok;
@@ -303,15 +314,17 @@ int main(int argc, char** argv)
 {
     std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     if (size_mib < 8) {
-        std::fprintf(stderr, "usage: delta_size_bench [MiB], at least 8\n");
+        std::fprintf(stderr, "usage: delta_size_bench [MiB] [--without-others], MiB at least 8\n");
         return 1;
     }
     const std::uint64_t size = size_mib * mib;
     fs::path dir = morvane::bench::scratch_folder("delta-size-bench");
     std::error_code ec;
     fs::create_directories(dir, ec);
-    bool xdelta = installed("xdelta3");
-    bool zstd = installed("zstd");
+    // --without-others leaves xdelta3 and zstd out even when they are installed.
+    bool others = !(argc > 2 && std::string(argv[2]) == "--without-others");
+    bool xdelta = others && installed("xdelta3");
+    bool zstd = others && installed("zstd");
     std::printf("delta size benchmark, %llu MiB archives, in %s%s%s\n", static_cast<unsigned long long>(size_mib),
                 dir.c_str(), xdelta ? "" : " (xdelta3 not installed)", zstd ? "" : " (zstd not installed)");
 
