@@ -325,8 +325,9 @@ int main(int argc, char** argv)
     bool others = !(argc > 2 && std::string(argv[2]) == "--without-others");
     bool xdelta = others && installed("xdelta3");
     bool zstd = others && installed("zstd");
-    std::printf("delta size benchmark, %llu MiB archives, in %s%s%s\n", static_cast<unsigned long long>(size_mib),
-                dir.c_str(), xdelta ? "" : " (xdelta3 not installed)", zstd ? "" : " (zstd not installed)");
+    std::printf("delta size benchmark, %llu MiB archives, in %s%s%s%s\n", static_cast<unsigned long long>(size_mib),
+                dir.c_str(), others ? "" : " (xdelta3 and zstd left out)",
+                !others || xdelta ? "" : " (xdelta3 not installed)", !others || zstd ? "" : " (zstd not installed)");
 
     Archive old = base_archive(size);
     bool ok = run_shape("append", dir, old, append_shape(old, size), xdelta, zstd);
