@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <limits>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -247,12 +249,13 @@ class Extender {
 public:
     Extender(Source& old, Source& fresh) : m_old(old), m_new(fresh), m_a(compare_chunk), m_b(compare_chunk) {}
 
-    [[nodiscard]] Result<Match> extend(Match m)
+    // `max_back`: how far before the known match it may grow.
+    [[nodiscard]] Result<Match> extend(Match m, std::uint64_t max_back = std::numeric_limits<std::uint64_t>::max())
     {
         auto forward = common_forward(m.new_start + m.length, m.old_start + m.length);
         if (!forward)
             return std::unexpected(std::move(forward).error());
-        auto backward = common_backward(m.new_start, m.old_start);
+        auto backward = common_backward(m.new_start, m.old_start, max_back);
         if (!backward)
             return std::unexpected(std::move(backward).error());
         return Match{m.new_start - *backward, m.old_start - *backward, m.length + *forward + *backward};
@@ -282,9 +285,9 @@ private:
     }
 
     // The number of equal bytes just before NEW[n] and OLD[o].
-    [[nodiscard]] Result<std::uint64_t> common_backward(std::uint64_t n, std::uint64_t o)
+    [[nodiscard]] Result<std::uint64_t> common_backward(std::uint64_t n, std::uint64_t o, std::uint64_t max_back)
     {
-        std::uint64_t limit = std::min(n, o);
+        std::uint64_t limit = std::min({n, o, max_back});
         std::uint64_t done = 0;
         for (std::size_t step = first_compare; done < limit; step = std::min(2 * step, compare_chunk)) {
             auto len = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - done));
@@ -495,6 +498,169 @@ private:
     std::vector<Match> m_group_matches;
 };
 
+// Walks NEW once and covers it with copied ranges of OLD and carried stretches
+// between them. At each position the window's candidates are checked and
+// extended; the longest wins (of equal ones, the one that follows the previous
+// copied range, which costs the fewest table bytes), is copied, and the walk
+// resumes at its end. A position without a match moves the window one byte.
+// Candidates are capped per position (max_candidates) and every extension past
+// the window ends in a jump beyond it, so the walk reads NEW about twice.
+class CoverScanner {
+public:
+    CoverScanner(Source& scan, const BlockIndex& index, const RollingHash& hasher, std::size_t block,
+                 Source& old, Extender& extender)
+        : m_scan(scan), m_index(index), m_hasher(hasher), m_block(block), m_old(old), m_extender(extender),
+          m_buffer(std::max(io_chunk, 2 * block)), m_old_block(block)
+    {
+    }
+
+    [[nodiscard]] Result<DeltaV3Table> run()
+    {
+        DeltaV3Table table;
+        std::uint64_t covered = 0;  // NEW[0, covered) is in the table
+        std::uint64_t copy_end = 0;
+        auto loaded = load(0);
+        if (!loaded)
+            return std::unexpected(std::move(loaded).error());
+        // Each turn moves the window forward by at least one byte: bounded by NEW's size.
+        for (bool more = *loaded; more;) {
+            auto best = best_match(covered, copy_end, Match{});
+            if (!best)
+                return std::unexpected(std::move(best).error());
+            Result<bool> step = false;
+            if (best->length == 0) {
+                step = advance();
+            } else {
+                if (auto ahead = look_ahead(covered, copy_end, *best); !ahead)
+                    return std::unexpected(std::move(ahead).error());
+                if (best->new_start > covered)
+                    table.add_carried(best->new_start - covered);
+                table.add_copy(best->old_start, best->length);
+                covered = best->new_start + best->length;
+                copy_end = best->old_start + best->length;
+                step = load(covered);
+            }
+            if (!step)
+                return std::unexpected(std::move(step).error());
+            more = *step;
+        }
+        if (covered < m_scan.size)
+            table.add_carried(m_scan.size - covered);
+        return table;
+    }
+
+private:
+    [[nodiscard]] std::uint64_t position() const { return m_base + m_at; }
+
+    // Repeated content lets a short match on another offset of OLD come first:
+    // before taking `best`, the window goes on for one block more, where every
+    // longer match that reaches back as far shows up through a block of its own.
+    [[nodiscard]] Result<void> look_ahead(std::uint64_t covered, std::uint64_t copy_end, Match& best)
+    {
+        for (std::size_t k = 1; k < m_block; ++k) {
+            auto step = advance();
+            if (!step)
+                return std::unexpected(std::move(step).error());
+            if (!*step)
+                return {};
+            auto other = best_match(covered, copy_end, best);
+            if (!other)
+                return std::unexpected(std::move(other).error());
+            if (other->length > best.length)
+                best = *other;
+        }
+        return {};
+    }
+
+    // The longest match through the window, grown back no further than
+    // `covered`; length 0 when there is none. A candidate that only lies on
+    // `known` again is not extended.
+    [[nodiscard]] Result<Match> best_match(std::uint64_t covered, std::uint64_t copy_end, const Match& known)
+    {
+        Match best;
+        auto candidates = m_index.find(m_hash);
+        candidates = candidates.first(std::min(candidates.size(), max_candidates));
+        auto window = std::span(m_buffer).subspan(m_at, m_block);
+        const std::uint64_t q = position();
+        for (const auto& candidate : candidates) {
+            bool on_known = known.length > 0 && q - candidate.offset == known.new_start - known.old_start &&
+                            known.new_start <= q && q + m_block <= known.new_start + known.length;
+            if (on_known)
+                continue;
+            if (auto read = m_old.read_at(candidate.offset, m_old_block); !read)
+                return std::unexpected(std::move(read).error());
+            if (!std::equal(window.begin(), window.end(), m_old_block.begin()))
+                continue;  // two blocks with the same hash
+            auto match = m_extender.extend({position(), candidate.offset, m_block}, position() - covered);
+            if (!match)
+                return std::unexpected(std::move(match).error());
+            bool longer = match->length > best.length;
+            bool follows = match->length == best.length && match->old_start == copy_end;
+            if (longer || follows)
+                best = *match;
+        }
+        return best;
+    }
+
+    // Starts a fresh window at `offset` of NEW; false when no whole window fits.
+    [[nodiscard]] Result<bool> load(std::uint64_t offset)
+    {
+        if (offset > m_scan.size || m_scan.size - offset < m_block)
+            return false;
+        if (offset >= m_base && offset - m_base + m_block <= m_filled) {
+            m_at = static_cast<std::size_t>(offset - m_base);
+            m_hash = m_hasher.of(std::span(m_buffer).subspan(m_at, m_block));
+            return true;
+        }
+        if (auto sought = m_scan.file.seek(offset); !sought)
+            return m_scan.error(sought.error());
+        auto got = read_full(m_scan.file, m_buffer);
+        if (!got)
+            return m_scan.error(got.error());
+        if (*got < m_block)
+            return m_scan.error(std::string(fileio::unexpected_eof));
+        m_base = offset;
+        m_at = 0;
+        m_filled = *got;
+        m_hash = m_hasher.of(std::span(m_buffer).first(m_block));
+        return true;
+    }
+
+    // Slides the window one byte; false at the end of NEW.
+    [[nodiscard]] Result<bool> advance()
+    {
+        if (m_at + m_block == m_filled) {
+            std::memmove(m_buffer.data(), m_buffer.data() + m_at, m_block);
+            m_base += m_at;
+            m_at = 0;
+            if (auto sought = m_scan.file.seek(m_base + m_block); !sought)
+                return m_scan.error(sought.error());
+            auto got = read_full(m_scan.file, std::span(m_buffer).subspan(m_block));
+            if (!got)
+                return m_scan.error(got.error());
+            m_filled = m_block + *got;
+            if (*got == 0)
+                return false;
+        }
+        m_hash = m_hasher.roll(m_hash, m_buffer[m_at], m_buffer[m_at + m_block]);
+        ++m_at;
+        return true;
+    }
+
+    Source& m_scan;
+    const BlockIndex& m_index;
+    const RollingHash& m_hasher;
+    std::size_t m_block;
+    Source& m_old;
+    Extender& m_extender;
+    std::vector<std::byte> m_buffer;
+    std::vector<std::byte> m_old_block;
+    std::uint64_t m_base = 0;  // offset in NEW of m_buffer[0]
+    std::size_t m_at = 0;      // start of the window in m_buffer
+    std::size_t m_filled = 0;
+    std::uint64_t m_hash = 0;
+};
+
 void put_u32(std::byte* out, std::uint32_t value)
 {
     for (int i = 0; i < 4; ++i)
@@ -544,6 +710,36 @@ Result<DeltaPlan> plan_delta(const fs::path& old_path, const fs::path& new_path,
     return plan;
 }
 
+Result<DeltaV3Table> plan_delta_v3(const fs::path& old_path, const fs::path& new_path, const DeltaOptions& options)
+{
+    auto old = open_source(old_path, "old archive");
+    if (!old)
+        return std::unexpected(std::move(old).error());
+    auto fresh = open_source(new_path, "new archive");
+    if (!fresh)
+        return std::unexpected(std::move(fresh).error());
+    auto scan = open_source(new_path, "new archive");
+    if (!scan)
+        return std::unexpected(std::move(scan).error());
+
+    DeltaOptions v3 = options;
+    v3.max_index_entries = options.max_v3_index_entries;
+    std::size_t block = pick_block_size(old->size, v3);
+    RollingHash hasher(block);
+    auto index = BlockIndex::build(*old, block, hasher);
+    if (!index)
+        return std::unexpected(std::move(index).error());
+    if (index->empty()) {
+        DeltaV3Table table;
+        if (fresh->size > 0)
+            table.add_carried(fresh->size);
+        return table;
+    }
+    Extender extender(*old, *fresh);
+    CoverScanner scanner(*scan, *index, hasher, block, *old, extender);
+    return scanner.run();
+}
+
 namespace {
 
 // Writes the delta for `plan` from NEW into `out`, hashing every byte of NEW on
@@ -582,7 +778,30 @@ public:
         if (auto r = pass(plan.tail_len, Keep::write); !r)
             return std::unexpected(std::move(r).error());
 
-        // NEW must end exactly where the plan said it would.
+        return finish();
+    }
+
+    // Version 3: the fixed part and the table, then NEW read front to back, the
+    // carried pieces written and the copied ones only hashed.
+    [[nodiscard]] Result<std::string> write(const DeltaV3Table& table)
+    {
+        std::string front = encode_delta_v3_front(table.total(), table);
+        if (auto r = emit(std::as_bytes(std::span(front))); !r)
+            return std::unexpected(std::move(r).error());
+        std::size_t at = 0;
+        // Bounded by the table's operations.
+        while (auto op = table.step(at)) {
+            auto keep = op->first == PieceSource::delta ? Keep::write : Keep::hash_only;
+            if (auto r = pass(op->second, keep); !r)
+                return std::unexpected(std::move(r).error());
+        }
+        return finish();
+    }
+
+private:
+    // NEW must end exactly where the plan said it would.
+    [[nodiscard]] Result<std::string> finish()
+    {
         std::array<std::byte, 1> probe{};
         auto extra = m_new.file.read_some(probe);
         if (!extra)
@@ -592,7 +811,6 @@ public:
         return m_digest.finish_hex();
     }
 
-private:
     enum class Keep { write, hash_only };
 
     [[nodiscard]] Result<void> emit(std::span<const std::byte> bytes)
@@ -647,6 +865,61 @@ private:
     return fs::equivalent(a, b, ec) && !ec;
 }
 
+// The plan of the version to write: exactly one of the two is set.
+struct Chosen {
+    std::optional<DeltaPlan> v2;
+    std::optional<DeltaV3Table> v3;
+};
+
+[[nodiscard]] Result<Chosen> choose(const fs::path& old_path, const fs::path& new_path, const DeltaOptions& options)
+{
+    Chosen chosen;
+    if (options.format != DeltaFormat::v3) {
+        auto plan = plan_delta(old_path, new_path, options);
+        if (!plan)
+            return std::unexpected(std::move(plan).error());
+        chosen.v2 = *plan;
+    }
+    if (options.format == DeltaFormat::v2)
+        return chosen;
+    auto table = plan_delta_v3(old_path, new_path, options);
+    if (!table)
+        return std::unexpected(std::move(table).error());
+    if (options.format == DeltaFormat::automatic) {
+        // Version 2 reads on every launcher: it wins unless version 3 saves more than 1 %.
+        std::uint64_t v2_size = delta_fixed_size + chosen.v2->head_len + chosen.v2->tail_len;
+        if (v2_size <= table->delta_size() + table->delta_size() / 100)
+            return chosen;
+        chosen.v2.reset();
+    }
+    chosen.v3 = std::move(*table);
+    return chosen;
+}
+
+DeltaSummary summarize(const Chosen& chosen)
+{
+    DeltaSummary summary;
+    if (chosen.v2) {
+        const DeltaPlan& plan = *chosen.v2;
+        summary.plan = plan;
+        summary.op_count = (plan.head_len > 0) + (plan.copy_len > 0) + (plan.tail_len > 0);
+        summary.copied = plan.copy_len;
+        summary.carried = plan.head_len + plan.tail_len;
+        summary.target_size = plan.target_size;
+        summary.delta_size = delta_fixed_size + plan.head_len + plan.tail_len;
+        return summary;
+    }
+    const DeltaV3Table& table = *chosen.v3;
+    summary.version = delta_version_3;
+    summary.plan.target_size = table.total();
+    summary.op_count = table.op_count();
+    summary.copied = table.total() - table.carried();
+    summary.carried = table.carried();
+    summary.target_size = table.total();
+    summary.delta_size = table.delta_size();
+    return summary;
+}
+
 } // namespace
 
 Result<DeltaSummary> write_delta(const fs::path& old_path, const fs::path& new_path, const fs::path& out_path,
@@ -654,13 +927,14 @@ Result<DeltaSummary> write_delta(const fs::path& old_path, const fs::path& new_p
 {
     if (same_file(out_path, old_path) || same_file(out_path, new_path))
         return fail("The delta would overwrite its own input: " + out_path.string());
-    auto plan = plan_delta(old_path, new_path, options);
-    if (!plan)
-        return std::unexpected(std::move(plan).error());
+    auto chosen = choose(old_path, new_path, options);
+    if (!chosen)
+        return std::unexpected(std::move(chosen).error());
+    DeltaSummary summary = summarize(*chosen);
     auto fresh = open_source(new_path, "new archive");
     if (!fresh)
         return std::unexpected(std::move(fresh).error());
-    if (fresh->size != plan->target_size)
+    if (fresh->size != summary.target_size)
         return fail("The new archive changed while the delta was written: " + new_path.string());
 
     // Written under a temporary name and renamed, so that a failure never leaves
@@ -671,7 +945,7 @@ Result<DeltaSummary> write_delta(const fs::path& old_path, const fs::path& new_p
     if (!out)
         return fail("Can't write delta " + temp.string() + ": " + out.error());
     DeltaWriter writer(*fresh, *out, temp);
-    auto digest = writer.write(*plan);
+    auto digest = chosen->v2 ? writer.write(*chosen->v2) : writer.write(*chosen->v3);
     Result<void> finished;
     if (digest)
         finished = out->sync();
@@ -686,11 +960,8 @@ Result<DeltaSummary> write_delta(const fs::path& old_path, const fs::path& new_p
             return std::unexpected(std::move(digest).error());
         return fail("Can't write delta " + out_path.string() + ": " + finished.error());
     }
-    return DeltaSummary{
-        .plan = *plan,
-        .delta_size = delta_fixed_size + plan->head_len + plan->tail_len,
-        .result_sha256 = std::move(*digest),
-    };
+    summary.result_sha256 = std::move(*digest);
+    return summary;
 }
 
 } // namespace morvane

@@ -11,6 +11,7 @@
 // memory in use is the index plus a few fixed buffers, whatever the sizes.
 
 #include "patching/delta_merge.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/result.hpp"
 
 #include <cstddef>
@@ -19,6 +20,12 @@
 #include <string>
 
 namespace morvane {
+
+// The delta version mkdelta writes. Version 2 (one copied range) is what every
+// launcher reads; version 3 (any number of copied ranges) needs a launcher that
+// reads it. `automatic` writes version 2 unless version 3 is more than 1 %
+// smaller.
+enum class DeltaFormat { v2, v3, automatic };
 
 // Knobs of the match search. The defaults suit archives of any size; tests make
 // the blocks small so that small fixtures show the search's edges.
@@ -36,6 +43,15 @@ struct DeltaOptions {
     // The launcher holds the whole head in memory while it merges, so a copy
     // range that would start later than this in NEW is not taken.
     std::uint64_t max_head = std::uint64_t{64} << 20;
+    // Which version of delta to write; see DeltaFormat.
+    DeltaFormat format = DeltaFormat::v2;
+    // The index of OLD for version 3, when block_size is 0: the smallest power
+    // of two, at least 64, that keeps it within this many blocks. Version 3 copies
+    // every shared range it finds, so it wants small blocks: 2^21 entries give
+    // 256-byte blocks for a 512 MiB archive and 2 KiB blocks for 4 GiB, and
+    // the index then takes 56 MiB (16 bytes an entry, a 4-byte filter and an
+    // 8-byte bucket start per entry) whatever the archive's size.
+    std::size_t max_v3_index_entries = std::size_t{1} << 21;
 };
 
 // Where the pieces of NEW come from.
@@ -48,9 +64,15 @@ struct DeltaPlan {
 };
 
 struct DeltaSummary {
-    DeltaPlan plan;
-    std::uint64_t delta_size = 0;  // bytes of the written delta file
-    std::string result_sha256;     // digest of NEW, the merge's expected result
+    std::uint32_t version = delta_version;  // of the written delta
+    DeltaPlan plan;                         // version 2: its pieces
+    // Version 3: its operations, the bytes they copy and carry in all.
+    std::uint64_t op_count = 0;
+    std::uint64_t copied = 0;
+    std::uint64_t carried = 0;
+    std::uint64_t target_size = 0;  // size of NEW
+    std::uint64_t delta_size = 0;   // bytes of the written delta file
+    std::string result_sha256;      // digest of NEW, the merge's expected result
 };
 
 // Finds the copy range for rebuilding `new_path` from `old_path`. When nothing
@@ -62,7 +84,19 @@ struct DeltaSummary {
                                            const std::filesystem::path& new_path,
                                            const DeltaOptions& options = {});
 
-// Plans and writes the delta to `out_path`, hashing NEW on the way. The file is
+// Finds every range of NEW, at least about two blocks long, that also appears
+// anywhere in OLD, walking NEW once: a window of one block rolls over NEW and is
+// looked up in the index of OLD's blocks; a hit is checked against the bytes
+// and extended both ways (backwards no further than the end of the previous
+// range), copied, and the walk resumes at its end. What lies between ranges is
+// carried. Memory: the index (see max_v3_index_entries), a few 1 MiB buffers,
+// and the encoded table, a few bytes per operation. Errors: those of plan_delta.
+[[nodiscard]] Result<DeltaV3Table> plan_delta_v3(const std::filesystem::path& old_path,
+                                                 const std::filesystem::path& new_path,
+                                                 const DeltaOptions& options = {});
+
+// Plans and writes the delta of options.format to `out_path`, hashing NEW on
+// the way. With DeltaFormat::automatic both versions are planned. The file is
 // written beside `out_path` under a temporary name and renamed into place, so a
 // failure (a full disk, say) leaves no partial delta behind.
 // Errors: those of plan_delta; "Can't write delta " with the path, ": " and the

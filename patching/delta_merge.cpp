@@ -1,6 +1,7 @@
 #include "patching/delta_merge.hpp"
 
 #include "patching/background_sha256.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <algorithm>
@@ -53,7 +54,8 @@ struct DeltaFront {
 
 // The magic is checked before the version, and the version before any other
 // field is read, so a file that is no delta says so even when it is short.
-Result<void> read_magic_and_version(File& delta, DeltaFields& fields)
+// Version 3 is left to its own reader: its number is returned, nothing else read.
+Result<std::uint32_t> read_magic_and_version(File& delta, DeltaFields& fields)
 {
     std::array<std::byte, 4> magic{};
     auto got = delta.read_exact(magic);
@@ -64,10 +66,10 @@ Result<void> read_magic_and_version(File& delta, DeltaFields& fields)
     auto version = read_field<std::uint32_t>(delta);
     if (!version)
         return std::unexpected(std::move(version).error());
-    if (*version != delta_version)
+    if (*version != delta_version && *version != delta_version_3)
         return fail("Unsupported delta version " + std::to_string(*version) + ".");
     fields.version = *version;
-    return {};
+    return *version;
 }
 
 // Memory for the head is reserved only up to what the rest of the delta can
@@ -87,12 +89,12 @@ Result<std::vector<std::byte>> read_head(File& delta, std::uint64_t head_len)
     return head;
 }
 
+// Everything of a version 2 delta after its version field.
 Result<DeltaFront> read_front(File& delta)
 {
     DeltaFront front;
     DeltaFields& f = front.fields;
-    if (auto ok = read_magic_and_version(delta, f); !ok)
-        return std::unexpected(std::move(ok).error());
+    f.version = delta_version;
     auto reserved_a = read_field<std::uint32_t>(delta);
     if (!reserved_a)
         return std::unexpected(std::move(reserved_a).error());
@@ -193,6 +195,19 @@ Result<void> copy_tail(File& delta, BlockRing& blocks, MergedOutput& out)
     }
 }
 
+// A version 3 delta in the fields of version 2: its size and, as the copied
+// length, the bytes it takes from the installed archive.
+Result<DeltaFields> check_v3(const std::filesystem::path& delta_path)
+{
+    auto summary = check_delta_v3(delta_path);
+    if (!summary)
+        return std::unexpected(std::move(summary).error());
+    return DeltaFields{.version = delta_version_3,
+                       .reserved_a = summary->header.reserved_a,
+                       .target_size = summary->header.target_size,
+                       .copy_len = summary->copied};
+}
+
 } // namespace
 
 std::string encode_delta_front(const DeltaFields& fields, std::span<const std::byte> head)
@@ -216,6 +231,14 @@ Result<std::string> merge_delta(const std::filesystem::path& delta_path,
     auto delta = File::open(delta_path, fileio::Mode::read);
     if (!delta)
         return fail_with("Can't open patch data: ", std::move(delta).error());
+    DeltaFields fields;
+    auto version = read_magic_and_version(*delta, fields);
+    if (!version)
+        return std::unexpected(std::move(version).error());
+    if (*version == delta_version_3) {
+        (void)delta->close();
+        return merge_delta_v3(delta_path, current_grf, merged);
+    }
     auto front = read_front(*delta);
     if (!front)
         return std::unexpected(std::move(front).error());
@@ -248,8 +271,13 @@ Result<DeltaFields> check_delta(const std::filesystem::path& delta_path)
     if (!delta)
         return fail_with("Can't open patch data: ", std::move(delta).error());
     DeltaFields fields;
-    if (auto ok = read_magic_and_version(*delta, fields); !ok)
-        return std::unexpected(std::move(ok).error());
+    auto version = read_magic_and_version(*delta, fields);
+    if (!version)
+        return std::unexpected(std::move(version).error());
+    if (*version == delta_version_3) {
+        (void)delta->close();
+        return check_v3(delta_path);
+    }
     auto reserved_a = read_field<std::uint32_t>(*delta);
     if (!reserved_a)
         return std::unexpected(std::move(reserved_a).error());

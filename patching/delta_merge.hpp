@@ -54,7 +54,8 @@ struct DeltaFields {
 // copy_len) of `current_grf` and the tail of `delta`, and returns the SHA-256
 // text of the bytes written. Neither input is changed; every file is closed on
 // return. The merged file is created only once the delta's fixed part has been
-// read, and is left behind (partial) by a later failure. Error lines:
+// read, and is left behind (partial) by a later failure. A delta of version 3
+// (delta_v3.hpp) is merged by merge_delta_v3, with its error lines. Error lines:
 //   "Can't open patch data: " ERROR
 //   "Patch data truncated: " ERROR              (also a head_len beyond the delta)
 //   "Patch data is not a valid delta (bad magic)."
@@ -74,7 +75,9 @@ struct DeltaFields {
 // what the merge checks before it opens the archive (the magic, the version,
 // every fixed field, a head within the delta), and that the head, the copied
 // range and the tail add up to target_size, which a merge would only find out
-// at its end. The head is skipped, not read. Returns the fields. Error lines:
+// at its end. The head is skipped, not read. Returns the fields. A delta of
+// version 3 is checked by check_delta_v3: its fields are version 3, reserved_a,
+// target_size and, as copy_len, the bytes it copies in all. Error lines:
 // those of merge_delta for the same faults, and
 //   "Patch data is not a valid delta (its pieces do not add up to " T " bytes)."
 [[nodiscard]] Result<DeltaFields> check_delta(const std::filesystem::path& delta);

@@ -1,17 +1,50 @@
 #include "patching/delta_pieces.hpp"
 
 #include "patching/delta_merge.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <array>
 
 namespace morvane {
 
-Result<DeltaPieces> read_delta_pieces(const std::filesystem::path& path, SourceId self)
+namespace {
+
+// The delta has been checked whole; the reader checks it again as it goes.
+// Bounded by `max_pieces`: one more piece than that and the list is dropped.
+Result<DeltaPieces> read_v3_pieces(const std::filesystem::path& path, SourceId self, std::size_t max_pieces)
+{
+    auto reader = DeltaV3Reader::open(path);
+    if (!reader)
+        return std::unexpected(std::move(reader).error());
+    DeltaPieces out;
+    out.target_size = reader->header().target_size;
+    // One pass per operation; the reader stops after op_count of them.
+    for (;;) {
+        auto piece = reader->next();
+        if (!piece)
+            return std::unexpected(std::move(piece).error());
+        if (!*piece)
+            return out;
+        const DeltaPiece& p = **piece;
+        append_piece(out.pieces, {p.source == PieceSource::archive ? installed_archive : self, p.offset, p.length});
+        if (out.pieces.size() > max_pieces) {
+            out.pieces = {};
+            out.too_many = true;
+            return out;
+        }
+    }
+}
+
+} // namespace
+
+Result<DeltaPieces> read_delta_pieces(const std::filesystem::path& path, SourceId self, std::size_t max_pieces)
 {
     auto fields = check_delta(path);
     if (!fields)
         return std::unexpected(std::move(fields).error());
+    if (fields->version == delta_version_3)
+        return read_v3_pieces(path, self, max_pieces);
     // check_delta has read the whole fixed part, so the size and head_len
     // (offset 20) are there; they are read again here rather than widening
     // its result.

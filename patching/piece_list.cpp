@@ -3,6 +3,7 @@
 #include "patching/platform/file_io.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace morvane {
 
@@ -56,18 +57,53 @@ Result<PieceList> slice(const PieceList& list, std::uint64_t offset, std::uint64
 
 Result<PieceList> compose(const PieceList& current, const DeltaPieces& delta)
 {
+    auto out = compose_bounded(current, delta, SIZE_MAX);
+    if (!out)
+        return std::unexpected(std::move(out).error());
+    return std::move(**out);
+}
+
+Result<std::optional<PieceList>> compose_bounded(const PieceList& current, const DeltaPieces& delta,
+                                                 std::size_t max_pieces)
+{
+    // Where each piece of `current` starts, so that a copied range finds its
+    // first piece by binary search: a delta with many copied ranges composes
+    // in O(pieces * log pieces), not O(pieces^2).
+    std::vector<std::uint64_t> starts;
+    starts.reserve(current.size());
+    std::uint64_t total = 0;
+    for (const Piece& p : current) {
+        starts.push_back(total);
+        total += p.length;
+    }
     PieceList out;
     for (const Piece& p : delta.pieces) {
+        if (out.size() > max_pieces)
+            return std::nullopt;
         if (p.source != installed_archive) {
             append_piece(out, p);
             continue;
         }
-        auto copied = slice(current, p.offset, p.length);
-        if (!copied)
-            return std::unexpected(std::move(copied).error());
-        for (const Piece& q : *copied)
-            append_piece(out, q);
+        // The end is compared without forming offset + length, which a delta can overflow.
+        if (p.offset > total || p.length > total - p.offset)
+            return fail("Current GRF too short for this patch: " + std::string(fileio::unexpected_eof));
+        std::uint64_t offset = p.offset;
+        std::uint64_t length = p.length;
+        auto at = std::upper_bound(starts.begin(), starts.end(), offset);
+        // Pieces are never empty and offset < total, so the piece holding `offset` exists.
+        for (std::size_t i = static_cast<std::size_t>(at - starts.begin()) - 1; length > 0; ++i) {
+            const Piece& q = current[i];
+            const std::uint64_t skip = offset - starts[i];
+            const std::uint64_t take = std::min(q.length - skip, length);
+            append_piece(out, {q.source, q.offset + skip, take});
+            if (out.size() > max_pieces)
+                return std::nullopt;
+            offset += take;
+            length -= take;
+        }
     }
+    if (out.size() > max_pieces)
+        return std::nullopt;
     return out;
 }
 

@@ -7,7 +7,9 @@
 
 #include "patching/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,17 @@ using PieceList = std::vector<Piece>;
 struct DeltaPieces {
     PieceList pieces;
     std::uint64_t target_size = 0;
+    // Set when the delta has more pieces than its reader was allowed to hold;
+    // `pieces` is then empty and the delta is merged on its own, streamed.
+    bool too_many = false;
 };
+
+// The most pieces a composed run holds in one list (24 bytes each, so 12 MiB
+// a list; a composition holds the current list, the next one, their start
+// offsets and one delta's pieces: under 64 MiB in all). A delta with many
+// copied ranges, or a run whose composed list would pass this, is merged one
+// delta at a time instead, each streamed through fixed buffers.
+inline constexpr std::size_t max_run_pieces = std::size_t{1} << 19;
 
 [[nodiscard]] std::uint64_t total_length(const PieceList& list);
 
@@ -51,6 +63,11 @@ void append_piece(PieceList& list, Piece piece);
 // The archive that `delta` builds when applied to the archive `current`
 // describes. Errors: those of slice, for a copied range beyond `current`.
 [[nodiscard]] Result<PieceList> compose(const PieceList& current, const DeltaPieces& delta);
+
+// compose(), stopping as soon as the result holds more than `max_pieces`
+// pieces: then nothing (and the list built so far is dropped).
+[[nodiscard]] Result<std::optional<PieceList>> compose_bounded(const PieceList& current, const DeltaPieces& delta,
+                                                               std::size_t max_pieces);
 
 // True when every piece from the installed archive sits at its own offset:
 // the result can then be written over the archive in place, only the other

@@ -2,7 +2,9 @@
 // piece list and written once, hashed while written, checked against the last
 // entry's result_sha256 and renamed over the archive.
 #include "patching/archive_list.hpp"
+#include "patching/delta_merge.hpp"
 #include "patching/delta_pieces.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/digest.hpp"
 #include "patching/game_path.hpp"
 #include "patching/in_place_merge.hpp"
@@ -10,6 +12,8 @@
 #include "patching/platform/file_io.hpp"
 #include "patching/update_steps.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <ranges>
 
 namespace morvane {
@@ -29,7 +33,7 @@ void remove_parts(const UpdateRun& run, const PlanStep& step)
 // is recognised by its digest: one full read, and none when its size is no
 // delta's target size.
 std::size_t deltas_already_merged(const UpdateRun& run, const PlanStep& step,
-                                  const std::vector<DeltaPieces>& deltas, const fs::path& grf,
+                                  const std::vector<DeltaFields>& deltas, const fs::path& grf,
                                   std::uint64_t archive_size)
 {
     std::vector<std::size_t> candidates;
@@ -52,6 +56,25 @@ std::size_t deltas_already_merged(const UpdateRun& run, const PlanStep& step,
 std::string bad_merge_line(const PatchEntry& last)
 {
     return last.name + " produced a bad merge (integrity check failed) — nothing was changed.";
+}
+
+// Where the last byte a delta copies from its archive lies (0 when it copies
+// nothing). A version 2 delta has it in its fields; a version 3 table is read
+// once more, streamed. Error lines: those of check_delta.
+Result<std::uint64_t> copy_end(const fs::path& delta, const DeltaFields& fields)
+{
+    if (fields.version == delta_version_3) {
+        auto summary = check_delta_v3(delta);
+        if (!summary)
+            return std::unexpected(std::move(summary).error());
+        return summary->copy_end;
+    }
+    if (fields.copy_len == 0)
+        return 0;
+    // Past 2^64 is past any archive.
+    if (fields.copy_offset > UINT64_MAX - fields.copy_len)
+        return UINT64_MAX;
+    return fields.copy_offset + fields.copy_len;
 }
 
 // Writes the result beside the archive as GRF.merged and renames it over it.
@@ -84,15 +107,17 @@ struct WrittenResult {
     std::string sha256;  // the result's digest
 };
 
-// In place when every piece from the archive keeps its offset and nothing
+// In place when every piece from the archive keeps its offset, no delta of
+// the run is of version 3 (whose result is always a new file) and nothing
 // else has the archive open; else beside it and renamed over it, which
 // leaves a running game's open copy alone where the system allows that.
 Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, const PieceSources& sources,
-                                   const PieceList& result, std::uint64_t archive_size)
+                                   const PieceList& result, std::uint64_t archive_size,
+                                   bool may_write_in_place)
 {
     const fs::path& grf = sources.front();
     const PatchEntry& last = run.pending[step.entries.back()];
-    if (archive_pieces_in_place(result)) {
+    if (may_write_in_place && archive_pieces_in_place(result)) {
         InPlaceMerge merge{sources, result, archive_size, run.paths.game_dir / fileio::path_from_utf8(merge_journal_name),
                            {last.seq, step.grf, archive_size}, last.result_sha256, bad_merge_line(last)};
         auto outcome = merge_in_place(merge);
@@ -115,14 +140,41 @@ Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, c
     return WrittenResult{Written::beside, std::move(*digest)};
 }
 
+// The run's deltas merged one at a time, each as a lone merge (a version 3
+// delta streamed through fixed buffers), the state moving after each: for a
+// run whose pieces would pass max_run_pieces. The first `done` are already in
+// the archive and are only recorded.
+Result<void> merge_one_by_one(UpdateRun& run, const PlanStep& step, std::size_t done)
+{
+    for (std::size_t i = 0; i < step.entries.size(); ++i) {
+        const std::size_t index = step.entries[i];
+        if (i >= done) {
+            if (auto ok = run_merge(run, {StepKind::merge, {index}, step.grf}); !ok)
+                return ok;
+            continue;
+        }
+        fileio::remove_file(run.downloaded.at(index));
+        if (const auto& remove = run.pending[index].remove; !remove.empty()) {
+            if (auto dropped = drop_archives(run.paths.game_dir, remove); !dropped)
+                return dropped;
+        }
+        run.record_applied(index);
+    }
+    return {};
+}
+
 } // namespace
 
 bool merge_fits_in_place(const std::filesystem::path& delta, const std::filesystem::path& grf)
 {
     std::error_code ec;
     const std::uint64_t archive_size = fs::file_size(grf, ec);
+    // A version 3 result is always written as a new file.
+    auto fields = check_delta(delta);
+    if (ec || !fields || fields->version == delta_version_3)
+        return false;
     auto pieces = read_delta_pieces(delta, 1);
-    if (ec || !pieces)
+    if (!pieces)
         return false;
     auto result = compose({{installed_archive, 0, archive_size}}, *pieces);
     return result && archive_pieces_in_place(*result);
@@ -141,29 +193,55 @@ Result<void> run_merge_run(UpdateRun& run, const PlanStep& step)
                  ? "Merging into " + step.grf
                  : "Merging " + std::to_string(step.entries.size()) + " patches into " + step.grf);
 
+    // Every delta is checked whole (a version 3 table is streamed, not held)
+    // before anything is composed or written.
     PieceSources sources{grf};
-    std::vector<DeltaPieces> deltas;
+    std::vector<DeltaFields> fields;
     for (std::size_t index : step.entries) {
         sources.push_back(run.downloaded.at(index));
-        auto pieces = read_delta_pieces(sources.back(), static_cast<SourceId>(sources.size() - 1));
-        if (!pieces)
-            return std::unexpected(std::move(pieces).error());
-        deltas.push_back(std::move(*pieces));
+        auto checked = check_delta(sources.back());
+        if (!checked)
+            return std::unexpected(std::move(checked).error());
+        fields.push_back(*checked);
     }
-    const std::size_t done = deltas_already_merged(run, step, deltas, grf, archive_size);
+    const bool any_v3 = std::ranges::any_of(fields, [](const DeltaFields& f) { return f.version == delta_version_3; });
+    const std::size_t done = deltas_already_merged(run, step, fields, grf, archive_size);
+    // An installed archive too short for the first delta is damaged: repaired
+    // or reported before anything is written.
+    if (done == 0 && archive_too_short(sources[1], grf))
+        return repair_or_report(run, step, ArchiveDamage::too_short);
+    // Every copied range is held against the length of the archive it is
+    // copied from (the one the delta before it builds) before anything is
+    // written, so a bad delta is refused whole even in the one-by-one merge.
+    std::uint64_t source_size = archive_size;
+    for (std::size_t i = done; i < fields.size(); ++i) {
+        auto end = copy_end(sources[i + 1], fields[i]);
+        if (!end)
+            return std::unexpected(std::move(end).error());
+        if (*end > source_size)
+            return fail("Current GRF too short for this patch: " + std::string(fileio::unexpected_eof));
+        source_size = fields[i].target_size;
+    }
     WrittenResult written{Written::beside, ascii_lower(run.pending[last].result_sha256)};
-    if (done < deltas.size()) {
-        if (done == 0 && archive_too_short(sources[1], grf))
-            return repair_or_report(run, step, ArchiveDamage::too_short);
+    if (done < fields.size()) {
+        // One delta's pieces at a time are read and composed; the lists are
+        // bounded by max_run_pieces, past which the run goes one by one.
         PieceList result;
         append_piece(result, {installed_archive, 0, archive_size});
-        for (std::size_t i = done; i < deltas.size(); ++i) {
-            auto next = compose(result, deltas[i]);
+        for (std::size_t i = done; i < fields.size(); ++i) {
+            auto delta = read_delta_pieces(sources[i + 1], static_cast<SourceId>(i + 1));
+            if (!delta)
+                return std::unexpected(std::move(delta).error());
+            if (delta->too_many)
+                return merge_one_by_one(run, step, done);
+            auto next = compose_bounded(result, *delta, max_run_pieces);
             if (!next)
                 return std::unexpected(std::move(next).error());
-            result = std::move(*next);
+            if (!*next)
+                return merge_one_by_one(run, step, done);
+            result = std::move(**next);
         }
-        auto how = write_result(run, step, sources, result, archive_size);
+        auto how = write_result(run, step, sources, result, archive_size, !any_v3);
         if (!how && how.error() == bad_merge_line(run.pending[last]))
             return repair_or_report(run, step, ArchiveDamage::wrong_result);
         if (!how)

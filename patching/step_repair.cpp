@@ -3,6 +3,7 @@
 #include "patching/archive_check.hpp"
 #include "patching/archive_repair.hpp"
 #include "patching/delta_merge.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/full_copy.hpp"
 #include "patching/game_path.hpp"
 #include "patching/platform/file_io.hpp"
@@ -71,8 +72,16 @@ bool archive_too_short(const fs::path& delta, const fs::path& grf)
         return false;
     std::error_code ec;
     auto size = fs::file_size(grf, ec);
+    if (ec)
+        return false;
+    // A version 3 delta copies many ranges, repeated or not: what counts is
+    // where the last byte it copies lies, not how many bytes it copies.
+    if (fields->version == delta_version_3) {
+        auto summary = check_delta_v3(delta);
+        return summary && summary->copy_end > size;
+    }
     // Both fields come from the delta: compared without adding them.
-    return !ec && fields->copy_len != 0 && (fields->copy_offset > size || fields->copy_len > size - fields->copy_offset);
+    return fields->copy_len != 0 && (fields->copy_offset > size || fields->copy_len > size - fields->copy_offset);
 }
 
 void keep_archive_record(const UpdateRun& run, ArchiveRecord record)

@@ -3,6 +3,7 @@
 
 #include "patching/delta_merge.hpp"
 #include "patching/delta_pieces.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/digest.hpp"
 #include "patching/piece_list.hpp"
 #include "patching/piece_writer.hpp"
@@ -161,10 +162,112 @@ TEST(PieceList, CopiedRangeBeyondTheComposedArchiveIsRefused)
     EXPECT_EQ(after_second.error(), "Current GRF too short for this patch: unexpected end of file");
 }
 
+// A version 3 delta of random shape over `model`: up to 12 operations, copies
+// of any range in any order (repeats, overlaps, backwards), carried bytes
+// between them. Writes it to `path` and returns the archive it builds.
+std::string random_v3_delta(std::mt19937& gen, const std::string& model, const std::filesystem::path& path)
+{
+    DeltaV3Table table;
+    std::string next;
+    std::string carried;
+    const int ops = static_cast<int>(gen() % 13);
+    for (int i = 0; i < ops; ++i) {
+        if (!model.empty() && gen() % 3 != 0) {
+            std::uint64_t offset = gen() % model.size();
+            std::uint64_t length = 1 + gen() % (model.size() - offset);
+            if (gen() % 4 == 0)
+                offset = 0, length = model.size();
+            table.add_copy(offset, length);
+            next += model.substr(offset, length);
+        } else {
+            std::string bytes = random_bytes(gen, 1 + random_length(gen, 300));
+            table.add_carried(bytes.size());
+            carried += bytes;
+            next += bytes;
+        }
+    }
+    write_file(path, encode_delta_v3_front(next.size(), table) + carried);
+    return next;
+}
+
+// Chains mixing both versions, composed and written once, equal the model
+// that applies each delta in turn to the whole archive.
+TEST(PieceList, ChainsMixingBothVersionsEqualTheModel)
+{
+    test::TempDir dir;
+    for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 gen(seed);
+        std::string model = random_bytes(gen, random_length(gen, 5000));
+        write_file(dir / "archive", model);
+        PieceSources sources{dir / "archive"};
+        PieceList composed;
+        append_piece(composed, {installed_archive, 0, model.size()});
+        const int chain = 1 + static_cast<int>(gen() % 6);
+        for (int k = 1; k <= chain; ++k) {
+            auto path = dir / ("d" + std::to_string(k));
+            std::string next;
+            if (gen() % 2 == 0) {
+                next = random_v3_delta(gen, model, path);
+            } else {
+                std::string head = random_bytes(gen, random_length(gen, 300));
+                std::string tail = random_bytes(gen, random_length(gen, 300));
+                std::uint64_t copy_offset = model.empty() ? 0 : gen() % (model.size() + 1);
+                std::uint64_t copy_len = gen() % (model.size() - copy_offset + 1);
+                next = head + model.substr(copy_offset, copy_len) + tail;
+                DeltaFields fields{.target_size = next.size(), .copy_offset = copy_offset, .copy_len = copy_len};
+                write_file(path, encode_delta_front(fields, std::as_bytes(std::span(head))) + tail);
+            }
+            sources.push_back(path);
+            auto pieces = read_delta_pieces(path, static_cast<SourceId>(k));
+            ASSERT_TRUE(pieces) << pieces.error();
+            ASSERT_EQ(pieces->target_size, next.size());
+            auto result = compose(composed, *pieces);
+            ASSERT_TRUE(result) << result.error();
+            composed = std::move(*result);
+            model = std::move(next);
+        }
+        ASSERT_EQ(total_length(composed), model.size());
+        auto digest = write_pieces(sources, composed, dir / "out");
+        ASSERT_TRUE(digest) << digest.error();
+        EXPECT_TRUE(read_file(dir / "out") == model) << describe(composed);
+        EXPECT_EQ(*digest, sha256_hex(model));
+    }
+}
+
+// A version 3 copy that fits the archive installed before the run but not the
+// shorter one the run's first delta builds is refused when composed, before
+// any byte is written.
+TEST(PieceList, VersionThreeCopyBeyondTheComposedArchiveIsRefused)
+{
+    test::TempDir dir;
+    write_file(dir / "d1", encode_delta_front({.target_size = 4, .copy_offset = 2, .copy_len = 4}, {}));
+    DeltaV3Table table;
+    table.add_copy(3, 1);
+    table.add_copy(1, 2);  // bytes 1 and 2 of the 4: fits
+    table.add_copy(2, 3);  // bytes 2 to 4: one past the end
+    write_file(dir / "d2", encode_delta_v3_front(6, table));
+    auto first = read_delta_pieces(dir / "d1", 1);
+    auto second = read_delta_pieces(dir / "d2", 2);
+    ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+    EXPECT_EQ(describe(second->pieces), "0:3+1,0:1+2,0:2+3");
+    auto after_first = compose({{installed_archive, 0, 10}}, *first);
+    ASSERT_TRUE(after_first);
+    auto after_second = compose(*after_first, *second);
+    ASSERT_FALSE(after_second);
+    EXPECT_EQ(after_second.error(), "Current GRF too short for this patch: unexpected end of file");
+}
+
 TEST(PieceList, DeltaAsPiecesKeepsItsOwnErrors)
 {
     test::TempDir dir;
     const std::string good = encode_delta_front({.target_size = 6, .copy_offset = 9, .copy_len = 2}, {}) + "tail";
+    DeltaV3Table table;
+    table.add_copy(7, 2);
+    table.add_copy(9, 1);
+    table.add_carried(3);
+    table.add_copy(0, 4);
+    const std::string v3_good = encode_delta_v3_front(10, table) + "abc";
     struct Case {
         const char* name;
         std::string bytes;
@@ -178,12 +281,25 @@ TEST(PieceList, DeltaAsPiecesKeepsItsOwnErrors)
         {"bad magic", "XXXX" + good.substr(4), "Patch data is not a valid delta (bad magic)."},
         {"cut in the fixed part", good.substr(0, 40), "Patch data truncated: unexpected end of file"},
         {"pieces miss target_size", good + "!", "Patch data is not a valid delta (its pieces do not add up to 6 bytes)."},
+        {"version 3: copies and carried bytes, adjacent ones joined", v3_good, "0:7+3,5:43+3,0:0+4"},
+        {"version 3: carried bytes missing", v3_good.substr(0, v3_good.size() - 1),
+         "Patch data is not a valid delta (its operations carry more than its 2 bytes of data)."},
+        {"version 3: carried bytes left over", v3_good + "!",
+         "Patch data is not a valid delta (its operations carry 3 of its 4 bytes of data)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir / "d", c.bytes);
         auto got = read_delta_pieces(dir / "d", 5);
         EXPECT_EQ(got ? describe(got->pieces) : got.error(), c.expected);
+    }
+    // Past its cap the list is dropped: the run merges that delta on its own.
+    write_file(dir / "d", v3_good);
+    for (std::size_t cap : {3u, 2u}) {
+        auto got = read_delta_pieces(dir / "d", 5, cap);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->too_many, cap < 3) << cap;
+        EXPECT_EQ(got->pieces.size(), cap < 3 ? 0u : 3u) << cap;
     }
 }
 

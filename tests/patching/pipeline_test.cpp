@@ -1,8 +1,10 @@
 #include "patching/pipeline.hpp"
 
 #include "patching/delta_merge.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/digest.hpp"
 #include "patching/manifest.hpp"
+#include "patching/piece_list.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/system.hpp"
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -777,6 +780,22 @@ struct Releases {
     }
 };
 
+// The same releases with the second and the third as version 3 deltas; the
+// archive's bytes still keep their offsets.
+Releases with_version_3(Releases r)
+{
+    DeltaV3Table second;
+    second.add_carried(4);
+    second.add_copy(4, 12);
+    second.add_carried(2);
+    r.d2 = encode_delta_v3_front(18, second) + "ZZZZ-b";
+    DeltaV3Table third;
+    third.add_copy(0, 18);
+    third.add_carried(2);
+    r.d3 = encode_delta_v3_front(20, third) + "-c";
+    return r;
+}
+
 // The phases of a run with the download events of each patch folded into one.
 std::vector<std::string> phases(const std::vector<Event>& events)
 {
@@ -820,7 +839,8 @@ TEST_F(PipelineTest, ConsecutiveMergesAreAppliedAsOneRun)
 // not merged again (which would build garbage and fail the check).
 TEST_F(PipelineTest, ArchiveAlreadyHoldingPartOfTheRunIsRecognised)
 {
-    const Releases r;
+  for (const Releases& r : {Releases{}, with_version_3(Releases{})}) {
+    SCOPED_TRACE(r.d3 == Releases{}.d3 ? "version 2" : "versions 2 and 3");
     for (const std::string* installed : {&r.r2, &r.r3, &r.r0}) {
         SCOPED_TRACE(installed->size());
         fs::remove_all(root / "launcher");
@@ -833,6 +853,7 @@ TEST_F(PipelineTest, ArchiveAlreadyHoldingPartOfTheRunIsRecognised)
         EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", r.r3}}));
         EXPECT_EQ(applied(), 4u);
     }
+  }
 }
 
 struct RunFailure {
@@ -841,6 +862,14 @@ struct RunFailure {
     std::string message;
     std::map<std::string, std::string> files_after;  // besides main.grf, which keeps r0
 };
+
+std::string beyond_r2()
+{
+    DeltaV3Table table;
+    table.add_copy(0, 10);
+    table.add_copy(10, 10);
+    return encode_delta_v3_front(20, table);
+}
 
 // Nothing of a failed run is installed or recorded: the archive keeps its
 // bytes, and the downloads stay where the next run can use them.
@@ -867,6 +896,16 @@ TEST_F(PipelineTest, FailedRunChangesNothing)
          {{"r1.delta.part", r.d1},
           {"r2.delta.part", delta_bytes({.target_size = 30, .copy_offset = 0, .copy_len = 23}, "", "1234567")},
           {"r3.delta.part", r.d3}}},
+        // The run's second delta cuts the archive to 18 bytes; 20 are copied
+        // from it, which the archive installed before the run would hold.
+        {"a version 3 delta copies beyond the archive the run built before it",
+         [](PipelineTest& f, const Releases& releases) {
+             releases.serve(f);
+             f.files["r3.delta"] = beyond_r2();
+             f.patches[2].sha256 = sha256_hex(f.files["r3.delta"]);
+         },
+         "Current GRF too short for this patch: unexpected end of file",
+         {{"r1.delta.part", r.d1}, {"r2.delta.part", r.d2}, {"r3.delta.part", beyond_r2()}}},
         {"a delta that is no delta",
          [](PipelineTest& f, const Releases& releases) {
              releases.serve(f);
@@ -963,6 +1002,103 @@ TEST_F(PipelineTest, DamagedArchiveFailsTheCheckAndIsRolledBack)
                                 {"main.grf", damaged}, {"r1.delta.part", r.d1}, {"r2.delta.part", r.d2},
                                 {"r3.delta.part", r.d3}}));
     EXPECT_EQ(applied(), 0u);
+}
+
+// A run with a version 3 delta, or a lone one, is written beside the archive
+// and renamed over it, even where its bytes keep their offsets: a second name
+// for the old file keeps the old bytes.
+TEST_F(PipelineTest, VersionThreeResultsAreNeverWrittenInPlace)
+{
+    const Releases r = with_version_3(Releases{});
+    DeltaV3Table lone;
+    lone.add_copy(0, 20);
+    lone.add_carried(2);
+    struct Case {
+        const char* name;
+        std::vector<std::string> deltas;
+        std::string result;
+        std::vector<std::string> phases;
+    } cases[] = {
+        {"version 2, then two of version 3", {r.d1, r.d2, r.d3}, r.r3,
+         {"download 0", "download 1", "download 2", "verify 2", "applied 0", "applied 1", "applied 2", "done 3"}},
+        {"a lone version 3 delta", {encode_delta_v3_front(22, lone) + "-a"}, r.r1,
+         {"download 0", "verify 0", "applied 0", "done 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "game");
+        fs::remove_all(root / "launcher");
+        fs::create_directory(root / "game");
+        fs::create_directory(root / "launcher");
+        fs::remove(root / "same_file.grf");
+        write_file(game("main.grf"), r.r0);
+        fs::create_hard_link(game("main.grf"), root / "same_file.grf");
+        patches.clear();
+        files.clear();
+        for (std::size_t i = 0; i < c.deltas.size(); ++i) {
+            PatchEntry e = patch(static_cast<std::uint32_t>(i + 1), "r" + std::to_string(i + 1) + ".delta", "merge");
+            e.result_sha256 = sha256_hex(i + 1 == c.deltas.size() ? c.result : i == 0 ? r.r1 : r.r2);
+            serve(e, c.deltas[i]);
+        }
+        auto result = run();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(phases(events), c.phases);
+        EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", c.result}}));
+        EXPECT_EQ(read_file(root / "same_file.grf"), r.r0);
+        EXPECT_EQ(applied(), c.deltas.size());
+    }
+}
+
+// A version 3 delta may copy more bytes than the archive holds, by copying
+// ranges again: that is no sign of an archive cut short.
+TEST_F(PipelineTest, VersionThreeCopyingMoreThanTheArchiveHoldsIsNoDamage)
+{
+    const std::string r0 = "0123456789abcdefghij";
+    DeltaV3Table twice;
+    twice.add_copy(0, 20);
+    twice.add_copy(0, 20);
+    write_file(game("main.grf"), r0);
+    PatchEntry e = patch(1, "r1.delta", "merge");
+    e.result_sha256 = sha256_hex(r0 + r0);
+    serve(e, encode_delta_v3_front(40, twice));
+
+    auto result = run();
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", r0 + r0}}));
+    EXPECT_EQ(applied(), 1u);
+}
+
+// A version 3 delta with more pieces than a composed run may hold: the run
+// falls back to merging its deltas one at a time, each streamed, each
+// recorded as it is installed, and ends with the same archive.
+TEST_F(PipelineTest, RunWithTooManyPiecesIsMergedOneDeltaAtATime)
+{
+    std::mt19937 gen(7);
+    std::string r0(max_run_pieces, '\0');
+    for (char& c : r0)
+        c = static_cast<char>(gen());
+    const std::string r1 = r0 + "-a";
+    const std::string r2(r1.rbegin(), r1.rend());
+    // Every byte copied on its own, backwards: no two pieces join.
+    DeltaV3Table reverse;
+    for (std::uint64_t i = r1.size(); i-- > 0;)
+        reverse.add_copy(i, 1);
+    write_file(game("main.grf"), r0);
+    PatchEntry first = patch(1, "r1.delta", "merge");
+    first.result_sha256 = sha256_hex(r1);
+    serve(first, delta_bytes({.target_size = r1.size(), .copy_offset = 0, .copy_len = r0.size()}, "", "-a"));
+    PatchEntry second = patch(2, "r2.delta", "merge");
+    second.result_sha256 = sha256_hex(r2);
+    serve(second, encode_delta_v3_front(r2.size(), reverse));
+
+    auto result = run();
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(phases(events), (std::vector<std::string>{"download 0", "download 1", "verify 1", "verify 0",
+                                                         "applied 0", "verify 1", "applied 1", "done 2"}));
+    EXPECT_TRUE(game_files() == (std::map<std::string, std::string>{{"main.grf", r2}}));
+    EXPECT_EQ(applied(), 2u);
 }
 
 TEST_F(PipelineTest, RunIntoAMissingArchiveKeepsItsDownloads)

@@ -7,6 +7,7 @@
 // main thread, for every N the run reaches; and at random times.
 
 #include "patching/delta_merge.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/digest.hpp"
 #include "patching/manifest.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -122,9 +123,56 @@ std::string differences(const std::map<std::string, std::string>& got, const std
     return out;
 }
 
+// The delta of the merge patch and the archive it builds from `grf`.
+struct MergeData {
+    std::string delta;
+    std::string merged;
+};
+
+// Version 2: a head, 3 MiB of the archive, a tail.
+MergeData version_2_delta(const std::string& grf)
+{
+    std::string head = random_bytes(64 << 10, 2);
+    std::string tail = random_bytes(128 << 10, 3);
+    DeltaFields fields{.target_size = head.size() + (3u << 20) + tail.size(), .copy_offset = 100000,
+                       .copy_len = 3u << 20};
+    return {encode_delta_front(fields, std::as_bytes(std::span(head))) + tail,
+            head + grf.substr(100000, 3u << 20) + tail};
+}
+
+// Version 3: ranges of the archive out of order, one of them twice, across
+// the merge's 1 MiB blocks, with carried bytes between them.
+MergeData version_3_delta(const std::string& grf)
+{
+    struct Piece {
+        std::uint64_t offset;  // in the archive; carried when `carried` is set
+        std::uint64_t length;
+        std::uint32_t carried = 0;  // the seed of carried bytes
+    };
+    const Piece pieces[] = {{0, 64 << 10, 2},  {3u << 20, 900000}, {100000, 1500000}, {0, 5000, 3},
+                            {100000, 1500000}, {7, 1},             {0, 128 << 10, 4}};
+    DeltaV3Table table;
+    MergeData out;
+    std::string data;
+    for (const Piece& p : pieces) {
+        if (p.carried != 0) {
+            std::string bytes = random_bytes(p.length, p.carried);
+            table.add_carried(p.length);
+            data += bytes;
+            out.merged += bytes;
+        } else {
+            table.add_copy(p.offset, p.length);
+            out.merged += grf.substr(p.offset, p.length);
+        }
+    }
+    out.delta = encode_delta_v3_front(out.merged.size(), table) + data;
+    return out;
+}
+
 // Four patches: an overlay, a file in a sub-folder, a merge into a 4 MiB
-// archive that also drops an archive from data.ini, and another overlay.
-class CrashTest : public ::testing::Test {
+// archive that also drops an archive from data.ini, and another overlay. The
+// merge's delta is of the version the parameter names.
+class CrashTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
@@ -135,12 +183,7 @@ protected:
     virtual void add_patches()
     {
         initial_grf = random_bytes(4 << 20, 1);
-        std::string head = random_bytes(64 << 10, 2);
-        std::string tail = random_bytes(128 << 10, 3);
-        DeltaFields fields{.target_size = head.size() + (3u << 20) + tail.size(), .copy_offset = 100000,
-                           .copy_len = 3u << 20};
-        std::string delta = encode_delta_front(fields, std::as_bytes(std::span(head))) + tail;
-        std::string merged = head + initial_grf.substr(100000, 3u << 20) + tail;
+        auto [delta, merged] = GetParam() == 3 ? version_3_delta(initial_grf) : version_2_delta(initial_grf);
 
         add(patch(1, "new.grf"), random_bytes(1200000, 4));
         add(patch(2, "extras.bin", "file", "sub/dir/extras.bin"), random_bytes(300000, 5));
@@ -294,7 +337,7 @@ protected:
     std::string expected_data_ini = "[Data]\r\n1=late.grf\r\n2=new.grf\r\n3=main.grf\r\n";
 };
 
-TEST_F(CrashTest, KilledAtEachRenameFsyncUnlinkOpenAndWriteThenResumed)
+TEST_P(CrashTest, KilledAtEachRenameFsyncUnlinkOpenAndWriteThenResumed)
 {
     if (!strace_works())
         GTEST_SKIP() << "strace is missing or may not trace here";
@@ -336,7 +379,7 @@ TEST_F(CrashTest, KilledAtEachRenameFsyncUnlinkOpenAndWriteThenResumed)
                 counts["write"]);
 }
 
-TEST_F(CrashTest, KilledAtRandomTimesThenResumed)
+TEST_P(CrashTest, KilledAtRandomTimesThenResumed)
 {
     make_reference();
     std::uint32_t seed = std::random_device{}();
@@ -423,6 +466,9 @@ TEST_F(InPlaceCrashTest, KilledAtEachStepOfTheWriteInPlaceThenResumed)
                 kills, counts["ftruncate"], counts["fsync"], counts["unlink"], counts["rename"], counts["write"],
                 counts["read"], counts["fcntl"]);
 }
+
+INSTANTIATE_TEST_SUITE_P(DeltaVersion, CrashTest, ::testing::Values(2, 3),
+                         [](const ::testing::TestParamInfo<int>& row) { return "v" + std::to_string(row.param); });
 
 } // namespace
 } // namespace morvane

@@ -1,6 +1,8 @@
 #include "tools/morvane_patch/commands.hpp"
 
 #include "patching/delta_build.hpp"
+#include "patching/delta_merge.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/digest.hpp"
 #include "patching/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -99,6 +101,52 @@ TEST_F(ManifestAdd, CreatesTheManifestWithMembersInTheirOrder)
         }
     }
     EXPECT_FALSE(fs::exists(dir / "manifest.json.tmp"));
+}
+
+// A version 3 delta merges only in launchers from 1.1.0 on: adding one to a list
+// that sends players an older launcher warns, and a list that names no
+// launcher reminds the operator.
+TEST_F(ManifestAdd, WarnsWhenTheListsLauncherCannotMergeAVersionThreeDelta)
+{
+    DeltaV3Table table;
+    table.add_carried(3);
+    write_file(dir / "v3.mvnx", encode_delta_v3_front(3, table) + "new");
+    write_file(dir / "v2.mvnx", encode_delta_front({.target_size = 3}, {}) + "new");
+    auto release = [](const char* system, const char* version) {
+        return std::string("\"") + system + R"(": {"version": ")" + version +
+               R"(", "name": "l", "size": 1, "sha256": ")" + std::string(64, 'a') + "\"}";
+    };
+    struct Row {
+        const char* name;
+        const char* delta;
+        std::string launcher;  // the member's inner text; empty: no member
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    } rows[] = {
+        {"no launcher member", "v3.mvnx", "",
+         {"note: v3.mvnx is a version 3 delta: only launchers 1.1.0 or later merge it"}, {"warning"}},
+        {"windows too old", "v3.mvnx", release("windows", "1.0.0"),
+         {"warning: v3.mvnx is a version 3 delta, which launchers before 1.1.0 cannot merge, but the list's "
+          "windows launcher is 1.0.0"},
+         {"linux launcher", "note: v3"}},
+        {"only linux too old", "v3.mvnx", release("windows", "1.1") + ", " + release("linux", "1.0.9"),
+         {"the list's linux launcher is 1.0.9"}, {"windows launcher", "note: v3"}},
+        {"both new enough", "v3.mvnx", release("windows", "1.1.0") + ", " + release("linux", "1.10"), {},
+         {"warning", "note: v3"}},
+        {"version 2 delta", "v2.mvnx", release("windows", "1.0.0"), {}, {"warning", "version 3"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string launcher = row.launcher.empty() ? "" : R"(, "launcher": {)" + row.launcher + "}";
+        write_file(path, R"({"base_grf": "a.grf", "patches": [])" + launcher + "}");
+        CommandRun run = manifest({"add", path.string(), (dir / row.delta).string(), "--seq", "1", "--kind", "merge"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        for (const auto& text : row.present)
+            EXPECT_NE(run.out.find(text), std::string::npos) << "missing: " << text << "\nin: " << run.out;
+        for (const auto& text : row.absent)
+            EXPECT_EQ(run.out.find(text), std::string::npos) << "unexpected: " << text << "\nin: " << run.out;
+    }
 }
 
 TEST_F(ManifestAdd, AppendsNewEntriesAndReplacesTheSameSeqAndName)

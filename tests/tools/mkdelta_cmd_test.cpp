@@ -51,6 +51,46 @@ TEST(Mkdelta, WritesTheDeltaAndPrintsItsFigures)
     EXPECT_EQ(read_file(dir / "merged.grf"), fresh);
 }
 
+// Two halves of NEW swapped: version 3 copies both, whatever --format says
+// about the version, the merge rebuilds NEW.
+TEST(Mkdelta, WritesTheVersionItIsAskedFor)
+{
+    TempDir dir;
+    std::string a(6000, '\0');
+    std::string b(6000, '\0');
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<char>(i * 7919 % 251);
+        b[i] = static_cast<char>(i * 104729 % 241);
+    }
+    write_file(dir / "old.grf", a + b);
+    write_file(dir / "new.grf", b + a);
+    struct Row {
+        std::vector<std::string> options;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {{}, {"version:       2\n", "copied:        6000 bytes from offset 6000 of the old archive\n"}},
+        {{"--format", "2"}, {"version:       2\n", "tail:          6000 bytes\n"}},
+        {{"--format", "3", "--block-size", "64"},
+         {"version:       3\n", "operations:    2\n", "copied:        12000 bytes from the old archive\n",
+          "carried:       0 bytes\n"}},
+        {{"--format=auto", "--block-size", "64"}, {"version:       3\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.options.empty() ? "default" : row.options[1]);
+        std::vector<std::string> args{(dir / "old.grf").string(), (dir / "new.grf").string(),
+                                      (dir / "d.mvnx").string()};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        std::ostringstream out;
+        std::ostringstream err;
+        ASSERT_EQ(run_mkdelta(args, out, err), 0) << err.str();
+        for (const std::string& line : row.lines)
+            EXPECT_NE(out.str().find(line), std::string::npos) << "missing: " << line << "in:\n" << out.str();
+        auto merged = merge_delta(dir / "d.mvnx", dir / "old.grf", dir / "merged.grf");
+        ASSERT_TRUE(merged) << merged.error();
+        EXPECT_EQ(read_file(dir / "merged.grf"), b + a);
+    }
+}
+
 TEST(Mkdelta, BadArgumentsFailWithOneLine)
 {
     TempDir dir;
@@ -70,6 +110,8 @@ TEST(Mkdelta, BadArgumentsFailWithOneLine)
         {"zero block", {old_grf, new_grf, out_path, "--block-size", "0"}, "--block-size must be at least 1"},
         {"block not a number", {old_grf, new_grf, out_path, "--block-size=big"}, "--block-size must be a whole number"},
         {"unknown option", {old_grf, new_grf, out_path, "--fast"}, "Unknown option: --fast"},
+        {"format four", {old_grf, new_grf, out_path, "--format", "4"}, "--format must be 2, 3 or auto, not 4"},
+        {"format in words", {old_grf, new_grf, out_path, "--format=three"}, "--format must be 2, 3 or auto, not three"},
         // A block wider than OLD only costs memory, and the search allocates
         // twice the block before it looks at OLD.
         {"block wider than old", {old_grf, new_grf, out_path, "--block-size", "4"},
@@ -143,8 +185,8 @@ TEST(MorvanePatchProgram, EveryCommandPrintsItsUsageForHelp)
         {"check -h", "morvane-patch check [--dir DIR] [--json] [--public-key TEXT]"},
         {"apply --dir x --help", "morvane-patch apply [--dir DIR] [--public-key TEXT]"},
         {"apply -h", "morvane-patch apply [--dir DIR] [--public-key TEXT]"},
-        {"mkdelta --help", "morvane-patch mkdelta OLD NEW OUT [--block-size N] [--max-head BYTES]"},
-        {"mkdelta a b -h", "morvane-patch mkdelta OLD NEW OUT [--block-size N] [--max-head BYTES]"},
+        {"mkdelta --help", "morvane-patch mkdelta OLD NEW OUT [--format 2|3|auto] [--block-size N] [--max-head BYTES]"},
+        {"mkdelta a b -h", "morvane-patch mkdelta OLD NEW OUT [--format 2|3|auto] [--block-size N] [--max-head BYTES]"},
         {"manifest --help", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
         {"manifest add --help", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},
         {"manifest add " + d + "/m.json -h", "morvane-patch manifest add MANIFEST PATCH --seq N [options]"},

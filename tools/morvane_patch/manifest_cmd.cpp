@@ -4,6 +4,7 @@
 #include "tools/morvane_patch/commands.hpp"
 
 #include "patching/delta_merge.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/digest.hpp"
 #include "patching/json_strict.hpp"
 #include "patching/manifest.hpp"
@@ -235,6 +236,36 @@ Result<std::optional<std::string>> sign_if_asked(const AddRequest& request, cons
     return std::optional<std::string>(signature_text(*signature));
 }
 
+// A version 3 delta merges only in a launcher that reads it. The list's own
+// launcher releases say which launcher players are sent; without them the
+// operator must know, and is reminded.
+std::string version_3_warnings(const Manifest& manifest, const AddRequest& request, const PatchEntry& entry)
+{
+    if (install_kind(entry.kind) != InstallKind::merge)
+        return "";
+    auto fields = check_delta(request.patch);
+    if (!fields || fields->version != delta_version_3)
+        return "";
+    const std::string first(delta_v3_first_launcher);
+    const std::pair<const char*, const std::optional<LauncherRelease>*> releases[] = {
+        {"windows", &manifest.launcher.windows}, {"linux", &manifest.launcher.linux_release}};
+    std::string lines;
+    bool named = false;
+    for (const auto& [platform, release] : releases) {
+        if (!*release)
+            continue;
+        named = true;
+        if (compare_launcher_versions((*release)->version, first) < 0)
+            lines += "\nwarning: " + entry.name + " is a version 3 delta, which launchers before " + first +
+                     " cannot merge, but the list's " + platform + " launcher is " + (*release)->version +
+                     ": publish " + first + " or later in this list before this patch";
+    }
+    if (!named)
+        lines += "\nnote: " + entry.name + " is a version 3 delta: only launchers " + first +
+                 " or later merge it; publish it once every player has one";
+    return lines;
+}
+
 Result<std::string> add_entry(const AddRequest& request)
 {
     auto manifest = load_manifest(request);
@@ -259,6 +290,7 @@ Result<std::string> add_entry(const AddRequest& request)
                          + request.manifest.string();
     fs::path served = request.manifest.parent_path() / entry->name;
     std::error_code ec;
+    report += version_3_warnings(*manifest, request, *entry);
     if (!fs::equivalent(served, request.patch, ec))
         report += "\nnote: the launcher downloads it from the manifest's folder as " + entry->name + "; copy "
                   + request.patch.string() + " to " + served.string() + " on the server";
