@@ -568,19 +568,23 @@ TEST(Bounds, NothingPastTheListedSizeIsWritten)
         std::optional<std::uint64_t> part;  // the part's length afterwards; none: no part
     };
     const std::uint64_t terabyte = std::uint64_t{1} << 40;
+    // A body refused at its head is never read: its filler stays within the
+    // socket's buffer, so the server is not left waiting on a client that
+    // will not read (WinHTTP keeps such a connection open).
+    const std::uint64_t refused_filler = 4096;
     const std::string prefix = "Download failed for a.grf: ";
     const Row rows[] = {
-        {"ALengthPastTheSize", 40, {fault(Kind::huge_length, 1 << 20)}, {"  -> 200"},
+        {"ALengthPastTheSize", 40, {fault(Kind::huge_length, refused_filler)}, {"  -> 200"},
          prefix + "the server announces " + std::to_string(terabyte) + " bytes, more than the 40 bytes the patch list gives",
          std::nullopt},
-        {"ARangePastTheSize", 40, {cut(10), fault(Kind::huge_length, 1 << 20)},
+        {"ARangePastTheSize", 40, {cut(10), fault(Kind::huge_length, refused_filler)},
          {"  -> 200", "bytes=10- \"v1\" -> 206"},
          prefix + "the server announces " + std::to_string(10 + terabyte)
              + " bytes, more than the 40 bytes the patch list gives",
          10},
         {"ABodyWithoutALengthRunningPastTheSize", 40, {fault(Kind::no_length, 1 << 20)}, {"  -> 200"},
          prefix + "the server sent more than the 40 bytes the patch list gives", std::nullopt},
-        {"ALengthPastTheLimitOfAnEntryWithoutASize", 0, {fault(Kind::huge_length, 1 << 20)}, {"  -> 200"},
+        {"ALengthPastTheLimitOfAnEntryWithoutASize", 0, {fault(Kind::huge_length, refused_filler)}, {"  -> 200"},
          prefix + "the server announces " + std::to_string(terabyte) + " bytes, more than the "
              + std::to_string(unsized_patch_limit) + " bytes a patch without a listed size may have",
          std::nullopt},
