@@ -143,19 +143,8 @@ Result<std::string> set_copy(const FullRequest& request)
     std::string report = verb + " the full copy of " + copy.archive + " as of seq " + std::to_string(copy.seq)
                          + ": " + copy.name + " (" + std::to_string(copy.size) + " bytes, sha256 " + copy.sha256
                          + ") in " + request.manifest.string();
-    fs::path served = request.manifest.parent_path() / fileio::path_from_utf8(copy.name);
-    std::error_code ec;
-    if (!fs::equivalent(served, request.file, ec))
-        report += "\nnote: the launcher downloads it from the manifest's folder as " + copy.name + "; copy "
-                  + request.file.string() + " to " + served.string() + " on the server";
-    if (!signature)
-        return report;
-    fs::path signature_path = request.manifest;
-    signature_path += ".sig";
-    if (auto written = fileio::write_file_atomically(signature_path, *signature); !written)
-        return fail("Can't write " + signature_path.string() + ": " + written.error()
-                    + " (the manifest was written; sign it again)");
-    return report + "\nsigned it: wrote " + signature_path.string();
+    return finish_member_report(std::move(report), request.manifest, request.file,
+                                request.manifest.parent_path() / fileio::path_from_utf8(copy.name), copy.name, signature);
 }
 
 } // namespace

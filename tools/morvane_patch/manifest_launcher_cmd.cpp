@@ -128,19 +128,8 @@ Result<std::string> set_release(const LauncherRequest& request)
     std::string report = verb + " the " + request.platform + " launcher " + release.version + previous + ": "
                          + release.name + " (" + std::to_string(release.size) + " bytes, sha256 " + release.sha256
                          + ") in " + request.manifest.string();
-    fs::path served = request.manifest.parent_path() / release.name;
-    std::error_code ec;
-    if (!fs::equivalent(served, request.file, ec))
-        report += "\nnote: the launcher downloads it from the manifest's folder as " + release.name + "; copy "
-                  + request.file.string() + " to " + served.string() + " on the server";
-    if (!signature)
-        return report;
-    fs::path signature_path = request.manifest;
-    signature_path += ".sig";
-    if (auto written = fileio::write_file_atomically(signature_path, *signature); !written)
-        return fail("Can't write " + signature_path.string() + ": " + written.error()
-                    + " (the manifest was written; sign it again)");
-    return report + "\nsigned it: wrote " + signature_path.string();
+    return finish_member_report(std::move(report), request.manifest, request.file,
+                                request.manifest.parent_path() / release.name, release.name, signature);
 }
 
 } // namespace

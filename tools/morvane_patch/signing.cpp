@@ -48,4 +48,22 @@ Result<P256Signature> sign_manifest(const std::filesystem::path& path, const Man
     return sign_message(key_file, text);
 }
 
+Result<std::string> finish_member_report(std::string report, const std::filesystem::path& manifest,
+                                         const std::filesystem::path& file, const std::filesystem::path& served,
+                                         const std::string& name, const std::optional<std::string>& signature)
+{
+    std::error_code ec;
+    if (!std::filesystem::equivalent(served, file, ec))
+        report += "\nnote: the launcher downloads it from the manifest's folder as " + name + "; copy "
+                  + file.string() + " to " + served.string() + " on the server";
+    if (!signature)
+        return report;
+    std::filesystem::path signature_path = manifest;
+    signature_path += ".sig";
+    if (auto written = fileio::write_file_atomically(signature_path, *signature); !written)
+        return fail("Can't write " + signature_path.string() + ": " + written.error()
+                    + " (the manifest was written; sign it again)");
+    return report + "\nsigned it: wrote " + signature_path.string();
+}
+
 } // namespace morvane::tools

@@ -9,6 +9,8 @@
 #include "patching/signature.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace morvane::tools {
@@ -32,5 +34,14 @@ namespace morvane::tools {
 // require_digests's line.
 [[nodiscard]] Result<P256Signature> sign_manifest(const std::filesystem::path& path, const Manifest& manifest,
                                                   std::string_view text, const std::filesystem::path& key_file);
+
+// Ends the report of a member just recorded in `manifest`: a note when `file`
+// is not where the launcher fetches it (`served`, named `name` in the list),
+// then, with a `signature`, the signature written beside the manifest.
+// Error: "Can't write " PATH.sig ": " ERROR " (the manifest was written; sign it again)".
+[[nodiscard]] Result<std::string> finish_member_report(std::string report, const std::filesystem::path& manifest,
+                                                       const std::filesystem::path& file,
+                                                       const std::filesystem::path& served, const std::string& name,
+                                                       const std::optional<std::string>& signature);
 
 } // namespace morvane::tools
