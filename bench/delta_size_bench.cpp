@@ -17,6 +17,8 @@
 //
 // Goals: version 3 within 1.1x the smaller of xdelta3 -9 and zstd -3 on every
 // shape, built no slower than zstd -3, merged in at most 1.1x a plain copy.
+// Warm, the merge is bound by SHA-256 of the result (about 1.5 GB/s here),
+// which a copy that checks nothing never pays; cold is the player's case.
 // The files live in a scratch folder ($MORVANE_BENCH_DIR or /tmp), removed
 // at the end. Every delta is merged and its digest compared with NEW's.
 
@@ -208,8 +210,10 @@ bool installed(const char* tool)
     return std::system(command.c_str()) == 0;
 }
 
-// A plain copy of NEW through one 1 MiB buffer: what a merge is measured against.
-double plain_copy(const fs::path& from, const fs::path& to)
+// A plain copy of NEW through one 1 MiB buffer: what a merge is measured
+// against. `flushed` waits for the copy to reach the disk, as the update waits
+// for a merged archive before renaming it into place.
+double plain_copy(const fs::path& from, const fs::path& to, bool flushed)
 {
     auto start = std::chrono::steady_clock::now();
     auto in = File::open(from, morvane::fileio::Mode::read);
@@ -224,17 +228,28 @@ double plain_copy(const fs::path& from, const fs::path& to)
         if (!out->write_all(std::span(buffer).first(*got)))
             return -1;
     }
+    if (flushed && !out->sync())
+        return -1;
     (void)out->close();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void print_row(const char* what, std::uint64_t delta, std::uint64_t new_size, const Timed& build, double merge,
-               double copy)
+// Two ways to start: warm (every input in the page cache, the result left in
+// it) and cold (the inputs read from the disk, the result flushed to it), the
+// player's case for an archive of several GiB.
+struct Times {
+    double warm = 1e9;
+    double cold = 1e9;
+};
+
+void print_row(const char* what, std::uint64_t delta, std::uint64_t new_size, const Timed& build, const Times* merge,
+               const Times& copy)
 {
     std::printf("  %-26s %12llu B %7.2f %% %8.2f s %7ld MiB", what, static_cast<unsigned long long>(delta),
                 100.0 * static_cast<double>(delta) / static_cast<double>(new_size), build.seconds, build.peak_mib);
-    if (merge >= 0)
-        std::printf("   merge %6.2f s = %4.2fx copy", merge, merge / copy);
+    if (merge)
+        std::printf("   merge warm %5.2f s = %4.2fx copy, cold %5.2f s = %4.2fx copy", merge->warm,
+                    merge->warm / copy.warm, merge->cold, merge->cold / copy.cold);
     std::printf("%s\n", build.ok ? "" : "   FAILED");
 }
 
@@ -250,19 +265,27 @@ bool run_shape(const char* name, const fs::path& dir, const Archive& old, const 
     morvane::bench::warm_cache(old_path);
     morvane::bench::warm_cache(new_path);
     std::uint64_t new_size = fs::file_size(new_path);
+    // SHA-256 of NEW from the page cache: the least a merge that checks its result costs.
+    auto hash_start = std::chrono::steady_clock::now();
     auto digest = morvane::sha256_file(new_path);
-    std::printf("%s: OLD %llu B, NEW %llu B (%zu members)\n", name,
+    double hash = std::chrono::duration<double>(std::chrono::steady_clock::now() - hash_start).count();
+    std::printf("%s: OLD %llu B, NEW %llu B (%zu members), SHA-256 of NEW warm %.2f s\n", name,
                 static_cast<unsigned long long>(fs::file_size(old_path)), static_cast<unsigned long long>(new_size),
-                next.members.size());
-    // Best of three, each after the disk has caught up with earlier writes.
-    double copy = 1e9;
+                next.members.size(), hash);
+    // Best of three of each, every one after the disk has caught up with earlier writes.
+    Times copy;
     for (int i = 0; i < 3; ++i) {
         morvane::bench::flush_disk();
-        copy = std::min(copy, plain_copy(new_path, dir / "copy.grf"));
+        morvane::bench::warm_cache(new_path);
+        copy.warm = std::min(copy.warm, plain_copy(new_path, dir / "copy.grf", false));
+        fs::remove(dir / "copy.grf");
+        morvane::bench::flush_disk();
+        morvane::bench::evict_from_cache(new_path);
+        copy.cold = std::min(copy.cold, plain_copy(new_path, dir / "copy.grf", true));
         fs::remove(dir / "copy.grf");
     }
-    std::printf("  %-26s %14s %9s %10s %11s   plain copy of NEW %.2f s\n", "", "delta", "of NEW", "build",
-                "peak", copy);
+    std::printf("  %-26s %14s %9s %10s %11s   plain copy of NEW: warm %.2f s, cold %.2f s\n", "", "delta",
+                "of NEW", "build", "peak", copy.warm, copy.cold);
 
     bool all_ok = true;
     for (auto format : {morvane::DeltaFormat::v2, morvane::DeltaFormat::v3}) {
@@ -272,20 +295,40 @@ bool run_shape(const char* name, const fs::path& dir, const Archive& old, const 
                 std::fprintf(stderr, "%s: %s\n", name, summary.error().c_str());
             return summary.has_value();
         });
-        double merge = 1e9;
-        morvane::Result<std::string> merged;
-        for (int i = 0; i < 3; ++i) {
+        // The merge as the update runs it: the merged file flushed when cold.
+        auto merge_once = [&](bool cold) {
             fs::remove(dir / "merged.grf");
             morvane::bench::flush_disk();
+            for (const fs::path& input : {old_path, delta_path}) {
+                if (cold)
+                    morvane::bench::evict_from_cache(input);
+                else
+                    morvane::bench::warm_cache(input);
+            }
             auto start = std::chrono::steady_clock::now();
-            merged = morvane::merge_delta(delta_path, old_path, dir / "merged.grf");
-            merge = std::min(merge, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            auto result = morvane::merge_delta(delta_path, old_path, dir / "merged.grf");
+            if (result && cold && !morvane::fileio::sync_file(dir / "merged.grf"))
+                result = std::unexpected(std::string("the merged file could not be flushed"));
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return std::pair{std::move(result), seconds};
+        };
+        Times merge;
+        morvane::Result<std::string> merged;
+        for (int i = 0; i < 3; ++i) {
+            auto [warm_result, warm] = merge_once(false);
+            auto [cold_result, cold] = merge_once(true);
+            merge.warm = std::min(merge.warm, warm);
+            merge.cold = std::min(merge.cold, cold);
+            if (warm_result && cold_result && *warm_result != *cold_result)
+                merged = std::unexpected(std::string("the warm and cold merges differ"));
+            else
+                merged = !warm_result ? std::move(warm_result) : std::move(cold_result);
         }
         bool same = merged && digest && *merged == digest->sha256;
         build.ok = build.ok && same;
         all_ok = all_ok && build.ok;
         print_row(format == morvane::DeltaFormat::v2 ? "mkdelta --format 2" : "mkdelta --format 3",
-                  fs::file_size(delta_path), new_size, build, merge, copy);
+                  fs::file_size(delta_path), new_size, build, &merge, copy);
         if (!same)
             std::printf("    merge: %s\n", merged ? "DIFFERENT digest" : merged.error().c_str());
         fs::remove(dir / "merged.grf");
@@ -294,13 +337,13 @@ bool run_shape(const char* name, const fs::path& dir, const Archive& old, const 
     fs::path other = dir / "other.delta";
     if (xdelta) {
         Timed t = run_program({"xdelta3", "-9", "-e", "-f", "-s", old_path.string(), new_path.string(), other.string()});
-        print_row("xdelta3 -9", t.ok ? fs::file_size(other) : 0, new_size, t, -1, copy);
+        print_row("xdelta3 -9", t.ok ? fs::file_size(other) : 0, new_size, t, nullptr, copy);
         fs::remove(other);
     }
     if (zstd) {
         Timed t = run_program({"zstd", "-q", "-f", "-3", "--long=30", "--patch-from=" + old_path.string(),
                                new_path.string(), "-o", other.string()});
-        print_row("zstd --patch-from -3", t.ok ? fs::file_size(other) : 0, new_size, t, -1, copy);
+        print_row("zstd --patch-from -3", t.ok ? fs::file_size(other) : 0, new_size, t, nullptr, copy);
         fs::remove(other);
     }
     fs::remove(old_path);

@@ -41,9 +41,8 @@
 namespace morvane {
 
 inline constexpr std::uint32_t delta_version_3 = 3;
-// The first launcher release that merges version 3: the one after 1.0.0, the
-// last that knows only version 2. Operators may publish version 3 deltas only
-// once their players have it.
+// The first launcher release that merges version 3 (1.0.0 knew only version
+// 2). Operators may publish version 3 deltas only once their players have it.
 inline constexpr std::string_view delta_v3_first_launcher = "1.1.0";
 // The fixed fields before the operation table.
 inline constexpr std::uint64_t delta_v3_fixed_size = 36;

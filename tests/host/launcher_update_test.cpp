@@ -7,6 +7,7 @@
 #include "host/commands.hpp"
 #include "host/platform/platform.hpp"
 #include "host/version.hpp"
+#include "patching/delta_v3.hpp"
 #include "patching/digest.hpp"
 #include "patching/manifest.hpp"
 #include "tests/host/recording_app.hpp"
@@ -383,6 +384,15 @@ TEST(GetVersion, AnswersTheBuildsVersion)
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(nlohmann::json::parse(*reply), (nlohmann::json{{"version", std::string(launcher_version())}}));
     EXPECT_TRUE(is_launcher_version(launcher_version()));
+}
+
+// This build merges version 3 deltas, and operators are told that launchers
+// from delta_v3_first_launcher on do: its own version must say so, or a list
+// naming it would be warned about, and one naming an older number would not.
+TEST(GetVersion, TheBuildsVersionMergesVersionThreeDeltas)
+{
+    EXPECT_NE(compare_launcher_versions(launcher_version(), delta_v3_first_launcher), std::strong_ordering::less)
+        << launcher_version() << " is older than " << delta_v3_first_launcher;
 }
 
 } // namespace
