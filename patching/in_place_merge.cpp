@@ -119,9 +119,12 @@ Result<InPlaceOutcome> merge_in_place(const InPlaceMerge& merge)
     if (ok)
         return InPlaceOutcome::written;
     // Undone through the handle held for this program alone: a game asking
-    // for the archive meanwhile gets it back whole. An undo that fails leaves
-    // the journal for the next start.
-    (void)undo_merge(merge.journal, grf, &*archive);
+    // for the archive meanwhile gets it back whole once the handle closes, and
+    // the run goes on as if the game had had it open from the start. An undo
+    // that fails leaves the journal for the next start.
+    auto undone = undo_merge(merge.journal, grf, &*archive);
+    if (undone && ok.error() == close_the_game)
+        return InPlaceOutcome::archive_in_use;
     return std::unexpected(std::move(ok).error());
 }
 

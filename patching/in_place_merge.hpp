@@ -26,7 +26,8 @@ struct InPlaceMerge {
 
 enum class InPlaceOutcome {
     written,         // the archive is the result, checked; the journal stays
-    archive_in_use,  // another program has the archive open: nothing changed
+    archive_in_use,  // another program has the archive open, or asked for it
+                     // during the write: nothing changed
     not_possible,    // the archive cannot be opened to be written: nothing changed
 };
 
@@ -40,8 +41,10 @@ enum class InPlaceOutcome {
 // failure after the journal was written puts the old bytes back and deletes
 // the journal; the line is then the failure's:
 //   "Disk write failed: " ERROR        "Patch data read failed: " ERROR
-//   "Close the game before updating."  (another program asked for the archive)
 //   bad_merge_line
+// Another program asking for the archive during the write (Linux: the lease
+// is being broken) is archive_in_use once the old bytes are back; "Close the
+// game before updating." only when they could not be put back.
 // On success the caller records the result and then deletes the journal.
 [[nodiscard]] Result<InPlaceOutcome> merge_in_place(const InPlaceMerge& merge);
 
