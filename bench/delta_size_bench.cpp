@@ -243,13 +243,13 @@ struct Times {
 };
 
 void print_row(const char* what, std::uint64_t delta, std::uint64_t new_size, const Timed& build, const Times* merge,
-               const Times& copy)
+               long merge_peak, const Times& copy)
 {
     std::printf("  %-26s %12llu B %7.2f %% %8.2f s %7ld MiB", what, static_cast<unsigned long long>(delta),
                 100.0 * static_cast<double>(delta) / static_cast<double>(new_size), build.seconds, build.peak_mib);
     if (merge)
-        std::printf("   merge warm %5.2f s = %4.2fx copy, cold %5.2f s = %4.2fx copy", merge->warm,
-                    merge->warm / copy.warm, merge->cold, merge->cold / copy.cold);
+        std::printf("   merge warm %5.2f s = %4.2fx copy, cold %5.2f s = %4.2fx copy, peak %ld MiB", merge->warm,
+                    merge->warm / copy.warm, merge->cold, merge->cold / copy.cold, merge_peak);
     std::printf("%s\n", build.ok ? "" : "   FAILED");
 }
 
@@ -295,7 +295,8 @@ bool run_shape(const char* name, const fs::path& dir, const Archive& old, const 
                 std::fprintf(stderr, "%s: %s\n", name, summary.error().c_str());
             return summary.has_value();
         });
-        // The merge as the update runs it: the merged file flushed when cold.
+        // The merge as the update runs it, in a child for its peak memory;
+        // the merged file flushed when cold. It fails when its digest is not NEW's.
         auto merge_once = [&](bool cold) {
             fs::remove(dir / "merged.grf");
             morvane::bench::flush_disk();
@@ -305,45 +306,44 @@ bool run_shape(const char* name, const fs::path& dir, const Archive& old, const 
                 else
                     morvane::bench::warm_cache(input);
             }
-            auto start = std::chrono::steady_clock::now();
-            auto result = morvane::merge_delta(delta_path, old_path, dir / "merged.grf");
-            if (result && cold && !morvane::fileio::sync_file(dir / "merged.grf"))
-                result = std::unexpected(std::string("the merged file could not be flushed"));
-            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            return std::pair{std::move(result), seconds};
+            return in_child([&] {
+                auto merged = morvane::merge_delta(delta_path, old_path, dir / "merged.grf");
+                if (!merged)
+                    std::fprintf(stderr, "%s: merge: %s\n", name, merged.error().c_str());
+                bool same = merged && digest && *merged == digest->sha256;
+                return same && (!cold || morvane::fileio::sync_file(dir / "merged.grf").has_value());
+            });
         };
         Times merge;
-        morvane::Result<std::string> merged;
+        long merge_peak = 0;
+        bool same = true;
         for (int i = 0; i < 3; ++i) {
-            auto [warm_result, warm] = merge_once(false);
-            auto [cold_result, cold] = merge_once(true);
-            merge.warm = std::min(merge.warm, warm);
-            merge.cold = std::min(merge.cold, cold);
-            if (warm_result && cold_result && *warm_result != *cold_result)
-                merged = std::unexpected(std::string("the warm and cold merges differ"));
-            else
-                merged = !warm_result ? std::move(warm_result) : std::move(cold_result);
+            for (bool cold : {false, true}) {
+                Timed t = merge_once(cold);
+                (cold ? merge.cold : merge.warm) = std::min(cold ? merge.cold : merge.warm, t.seconds);
+                merge_peak = std::max(merge_peak, t.peak_mib);
+                same = same && t.ok;
+            }
         }
-        bool same = merged && digest && *merged == digest->sha256;
         build.ok = build.ok && same;
         all_ok = all_ok && build.ok;
         print_row(format == morvane::DeltaFormat::v2 ? "mkdelta --format 2" : "mkdelta --format 3",
-                  fs::file_size(delta_path), new_size, build, &merge, copy);
+                  fs::file_size(delta_path), new_size, build, &merge, merge_peak, copy);
         if (!same)
-            std::printf("    merge: %s\n", merged ? "DIFFERENT digest" : merged.error().c_str());
+            std::printf("    merge: failed or gave another digest than NEW's\n");
         fs::remove(dir / "merged.grf");
         fs::remove(delta_path);
     }
     fs::path other = dir / "other.delta";
     if (xdelta) {
         Timed t = run_program({"xdelta3", "-9", "-e", "-f", "-s", old_path.string(), new_path.string(), other.string()});
-        print_row("xdelta3 -9", t.ok ? fs::file_size(other) : 0, new_size, t, nullptr, copy);
+        print_row("xdelta3 -9", t.ok ? fs::file_size(other) : 0, new_size, t, nullptr, 0, copy);
         fs::remove(other);
     }
     if (zstd) {
         Timed t = run_program({"zstd", "-q", "-f", "-3", "--long=30", "--patch-from=" + old_path.string(),
                                new_path.string(), "-o", other.string()});
-        print_row("zstd --patch-from -3", t.ok ? fs::file_size(other) : 0, new_size, t, nullptr, copy);
+        print_row("zstd --patch-from -3", t.ok ? fs::file_size(other) : 0, new_size, t, nullptr, 0, copy);
         fs::remove(other);
     }
     fs::remove(old_path);

@@ -40,8 +40,9 @@ struct DeltaOptions {
     // the index's size instead: old size / block_size entries of 16 bytes.
     std::size_t block_size = 0;
     std::size_t max_index_entries = std::size_t{1} << 16;
-    // The launcher holds the whole head in memory while it merges, so a copy
-    // range that would start later than this in NEW is not taken.
+    // Launchers before 1.1.0 hold the whole head in memory while they merge
+    // (later ones stream it), so a copy range that would start later than
+    // this in NEW is not taken.
     std::uint64_t max_head = std::uint64_t{64} << 20;
     // Which version of delta to write; see DeltaFormat.
     DeltaFormat format = DeltaFormat::v2;
@@ -76,8 +77,8 @@ struct DeltaSummary {
 };
 
 // Finds the copy range for rebuilding `new_path` from `old_path`. When nothing
-// usable is shared, copy_len is 0 and all of NEW goes to the tail (the launcher
-// streams the tail but keeps the head in memory).
+// usable is shared, copy_len is 0 and all of NEW goes to the tail (which every
+// launcher streams; those before 1.1.0 keep the head in memory).
 // Errors: "Can't read old archive " or "Can't read new archive " with the path,
 // ": " and the system's description.
 [[nodiscard]] Result<DeltaPlan> plan_delta(const std::filesystem::path& old_path,

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <vector>
 
 namespace morvane {
 namespace {
@@ -46,10 +45,12 @@ Result<Int> read_field(File& delta)
     return little_endian<Int>(bytes);
 }
 
-// Everything before the tail. The head is held whole until the merge ends.
+// The fields of a version 2 delta and where its head lies. The head is not
+// read here: the merge streams it from the file like the tail.
 struct DeltaFront {
     DeltaFields fields;
-    std::vector<std::byte> head;
+    std::uint64_t head_len = 0;
+    std::uint64_t tail_offset() const { return delta_fixed_size + head_len; }
 };
 
 // The magic is checked before the version, and the version before any other
@@ -72,24 +73,9 @@ Result<std::uint32_t> read_magic_and_version(File& delta, DeltaFields& fields)
     return *version;
 }
 
-// Memory for the head is reserved only up to what the rest of the delta can
-// supply: a head_len beyond it is a truncated delta, not an allocation.
-Result<std::vector<std::byte>> read_head(File& delta, std::uint64_t head_len)
-{
-    auto size = delta.size();
-    if (!size)
-        return fail_with("Patch data truncated: ", std::move(size).error());
-    std::uint64_t remaining = *size > delta_front_size ? *size - delta_front_size : 0;
-    if (head_len > remaining)
-        return fail_with("Patch data truncated: ", std::string(fileio::unexpected_eof));
-    std::vector<std::byte> head(static_cast<std::size_t>(head_len));
-    auto got = delta.read_exact(head);
-    if (!got)
-        return fail_with("Patch data truncated: ", std::move(got).error());
-    return head;
-}
-
-// Everything of a version 2 delta after its version field.
+// Everything of a version 2 delta after its version field: the fields before
+// the head, then, past the head, the three after it. A head_len beyond what
+// the file holds is a truncated delta.
 Result<DeltaFront> read_front(File& delta)
 {
     DeltaFront front;
@@ -104,9 +90,13 @@ Result<DeltaFront> read_front(File& delta)
     auto head_len = read_field<std::uint64_t>(delta);
     if (!head_len)
         return std::unexpected(std::move(head_len).error());
-    auto head = read_head(delta, *head_len);
-    if (!head)
-        return std::unexpected(std::move(head).error());
+    auto size = delta.size();
+    if (!size)
+        return fail_with("Patch data truncated: ", std::move(size).error());
+    if (*head_len > *size - delta_front_size)
+        return fail_with("Patch data truncated: ", std::string(fileio::unexpected_eof));
+    if (auto sought = delta.seek(delta_front_size + *head_len); !sought)
+        return fail_with("Patch data truncated: ", std::move(sought).error());
     std::uint64_t tail_fields[3] = {};
     for (auto& field : tail_fields) {
         auto value = read_field<std::uint64_t>(delta);
@@ -119,7 +109,7 @@ Result<DeltaFront> read_front(File& delta)
     f.copy_offset = tail_fields[0];
     f.copy_len = tail_fields[1];
     f.reserved_b = tail_fields[2];
-    front.head = std::move(*head);
+    front.head_len = *head_len;
     return front;
 }
 
@@ -173,6 +163,24 @@ Result<void> copy_range(const std::filesystem::path& current_grf, const DeltaFie
         auto block = blocks.take(n);
         if (auto got = grf->read_exact(block); !got)
             return fail_with("Current GRF too short for this patch: ", std::move(got).error());
+        if (auto ok = out.write(block); !ok)
+            return ok;
+        remaining -= n;
+    }
+    return {};
+}
+
+// The head, read from the delta through the blocks; its length was checked
+// against the file's size, so running out is a truncated delta.
+Result<void> copy_head(File& delta, std::uint64_t head_len, BlockRing& blocks, MergedOutput& out)
+{
+    if (auto sought = delta.seek(delta_front_size); !sought)
+        return fail_with("Patch data read failed: ", std::move(sought).error());
+    for (std::uint64_t remaining = head_len; remaining > 0;) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, merge_block_size));
+        auto block = blocks.take(n);
+        if (auto got = delta.read_exact(block); !got)
+            return fail_with("Patch data truncated: ", std::move(got).error());
         if (auto ok = out.write(block); !ok)
             return ok;
         remaining -= n;
@@ -248,12 +256,14 @@ Result<std::string> merge_delta(const std::filesystem::path& delta_path,
     // Declared before the output: its hashing thread may still read them while it stops.
     BlockRing blocks;
     MergedOutput out{std::move(*file)};
-    if (auto ok = out.write(front->head); !ok)
+    if (auto ok = copy_head(*delta, front->head_len, blocks, out); !ok)
         return std::unexpected(std::move(ok).error());
     if (front->fields.copy_len > 0) {
         if (auto ok = copy_range(current_grf, front->fields, blocks, out); !ok)
             return std::unexpected(std::move(ok).error());
     }
+    if (auto sought = delta->seek(front->tail_offset()); !sought)
+        return fail_with("Patch data read failed: ", std::move(sought).error());
     if (auto ok = copy_tail(*delta, blocks, out); !ok)
         return std::unexpected(std::move(ok).error());
     if (auto closed = out.file.close(); !closed)
@@ -278,34 +288,13 @@ Result<DeltaFields> check_delta(const std::filesystem::path& delta_path)
         (void)delta->close();
         return check_v3(delta_path);
     }
-    auto reserved_a = read_field<std::uint32_t>(*delta);
-    if (!reserved_a)
-        return std::unexpected(std::move(reserved_a).error());
-    auto target_size = read_field<std::uint64_t>(*delta);
-    if (!target_size)
-        return std::unexpected(std::move(target_size).error());
-    auto head_len = read_field<std::uint64_t>(*delta);
-    if (!head_len)
-        return std::unexpected(std::move(head_len).error());
+    auto front = read_front(*delta);
+    if (!front)
+        return std::unexpected(std::move(front).error());
+    fields = front->fields;
     auto size = delta->size();
     if (!size)
         return fail_with("Patch data truncated: ", std::move(size).error());
-    if (*head_len > *size - delta_front_size)
-        return fail_with("Patch data truncated: ", std::string(fileio::unexpected_eof));
-    if (auto sought = delta->seek(delta_front_size + *head_len); !sought)
-        return fail_with("Patch data truncated: ", std::move(sought).error());
-    std::uint64_t tail_fields[3] = {};
-    for (auto& field : tail_fields) {
-        auto value = read_field<std::uint64_t>(*delta);
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        field = *value;
-    }
-    fields.reserved_a = *reserved_a;
-    fields.target_size = *target_size;
-    fields.copy_offset = tail_fields[0];
-    fields.copy_len = tail_fields[1];
-    fields.reserved_b = tail_fields[2];
     // Every fixed field was read, so the delta holds at least the fixed part and the head.
     std::uint64_t carried = *size - delta_fixed_size;
     if (fields.copy_len > fields.target_size || carried != fields.target_size - fields.copy_len)
