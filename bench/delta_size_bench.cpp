@@ -6,7 +6,7 @@
 // of the new archive; and, when xdelta3 and zstd are installed
 // (bench/delta_size_setup.sh), their sizes and times side by side.
 //
-//   build/bench/delta_size_bench [MiB] [--without-others]
+//   build/bench/delta_size_bench [MiB] [--without-others | --without-xdelta3]
 //
 // Shapes:
 //   append    5 % new members appended, new table and header
@@ -357,20 +357,23 @@ int main(int argc, char** argv)
 {
     std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     if (size_mib < 8) {
-        std::fprintf(stderr, "usage: delta_size_bench [MiB] [--without-others], MiB at least 8\n");
+        std::fprintf(stderr, "usage: delta_size_bench [MiB] [--without-others | --without-xdelta3], MiB at least 8\n");
         return 1;
     }
     const std::uint64_t size = size_mib * mib;
     fs::path dir = morvane::bench::scratch_folder("delta-size-bench");
     std::error_code ec;
     fs::create_directories(dir, ec);
-    // --without-others leaves xdelta3 and zstd out even when they are installed.
-    bool others = !(argc > 2 && std::string(argv[2]) == "--without-others");
-    bool xdelta = others && installed("xdelta3");
+    // --without-others leaves xdelta3 and zstd out even when they are installed;
+    // --without-xdelta3 only xdelta3, which takes up to half an hour a shape at 512 MiB.
+    const std::string option = argc > 2 ? argv[2] : "";
+    bool others = option != "--without-others";
+    bool xdelta = others && option != "--without-xdelta3" && installed("xdelta3");
     bool zstd = others && installed("zstd");
     std::printf("delta size benchmark, %llu MiB archives, in %s%s%s%s\n", static_cast<unsigned long long>(size_mib),
                 dir.c_str(), others ? "" : " (xdelta3 and zstd left out)",
-                !others || xdelta ? "" : " (xdelta3 not installed)", !others || zstd ? "" : " (zstd not installed)");
+                !others || xdelta ? "" : option == "--without-xdelta3" ? " (xdelta3 left out)" : " (xdelta3 not installed)",
+                !others || zstd ? "" : " (zstd not installed)");
 
     Archive old = base_archive(size);
     bool ok = run_shape("append", dir, old, append_shape(old, size), xdelta, zstd);
