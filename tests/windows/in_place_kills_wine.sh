@@ -19,7 +19,17 @@
 # and flushed, the head, the tail, the new length, the read that checks the
 # result, the state saved, the journal deleted. The run is killed at each of
 # them (SIGKILL: the Windows process ends at once, as with TerminateProcess),
-# and the killed run's own trace must end on the call aimed at. Wine looks a
+# and the killed run's own trace must end on the call aimed at.
+#
+# After each kill, two starts: one that cannot reach the patch server, which
+# only undoes or keeps what the kill left (the old archive with the old
+# state or the new archive with the new one, journal gone), then one that
+# runs to the end. Both start from nothing but the files the kill left (and
+# the same server): when a kill leaves the same files as an earlier one,
+# their starts have been checked already and are not repeated
+# (MORVANE_INPLACE_RERUN_ALL=1 repeats them).
+#
+# Wine looks a
 # file up with several calls in a row that change nothing (stat, xattrs):
 # of such a row on one file only the first and the last are kill points,
 # which keeps the moments before and after any wineserver work that follows
@@ -87,12 +97,23 @@ reset_run() {
   mkdir -p "$launcher" "$game"
   cp "$work/operator/r0.grf" "$game/main.grf"
   printf '[Data]\r\n1=main.grf\r\n' >"$game/data.ini"
+  write_config "$port"
+}
+
+write_config() {
   printf '{"manifest_url": "http://127.0.0.1:%s/patcher/manifest.json", "game_dir": "%s"}\n' \
-    "$port" "$(windows_path "$game" | sed 's/\\/\\\\/g')" >"$launcher/launcher.json"
+    "$1" "$(windows_path "$game" | sed 's/\\/\\\\/g')" >"$launcher/launcher.json"
 }
 
 apply() {
   "$wine_run" "$exe" apply --dir "$(windows_path "$launcher")" >"$work/apply.txt" 2>&1
+}
+
+# The applied_seq of the state file (0 without one).
+applied_seq() {
+  python3 -c 'import json, sys
+try: print(json.load(open(sys.argv[1]))["applied_seq"])
+except FileNotFoundError: print(0)' "$launcher/morvane_patch.json"
 }
 
 # The files strace counts, each under its own name and as Wine's own path
@@ -169,7 +190,10 @@ PY
 echo "$(wc -l <"$work/kills.txt") kills among $(wc -l <"$work/calls.txt") calls ($kinds)," \
   "from $(head -1 "$work/kills.txt") to $(tail -1 "$work/kills.txt")"
 
+dead_port="$(free_port)"
+: >"$work/seen.txt"
 kills=0
+starts=0
 with_journal=0
 rolled_back_new=0
 kept_new=0
@@ -196,17 +220,35 @@ while read -r call n what; do
   elif [ "$archive" = new ]; then
     kept_new=$((kept_new + 1))
   fi
-  state="$(cat "$launcher/morvane_patch.json" 2>/dev/null | tr -d ' \n' | grep -o '"applied_seq":[0-9]*' || true)"
-  echo "kill at $step: $left, ${state:-no state}"
+  echo "kill at $step: $left, applied_seq $(applied_seq)"
+  kills=$((kills + 1))
+  left_files="$(cd "$run" && { find . -type d | sort; find . -type f | sort | xargs sha256sum; } | sha256sum)"
+  if [ "${MORVANE_INPLACE_RERUN_ALL:-0}" != 1 ] && grep -qxF "$left_files" "$work/seen.txt"; then
+    continue  # the same files as an earlier kill
+  fi
+  echo "$left_files" >>"$work/seen.txt"
+  starts=$((starts + 1))
+
+  # A start without the server: the kill's work undone or kept, nothing else.
+  write_config "$dead_port"
+  apply && fail "after the kill at $step the start without a server succeeded: $(cat "$work/apply.txt")"
+  write_config "$port"
+  [ ! -e "$journal" ] || fail "after the kill at $step a start left the journal: $(cat "$work/apply.txt")"
+  seq="$(applied_seq)"
+  if [ "$seq" -ge 3 ]; then
+    cmp -s "$game/main.grf" "$work/operator/r3.grf" || fail "after the kill at $step the state has seq $seq but the archive is not release 3"
+  else
+    cmp -s "$game/main.grf" "$work/operator/r0.grf" || fail "after the kill at $step the state has seq $seq but the archive is not release 0"
+  fi
   apply || fail "the run after the kill at $step failed: $(cat "$work/apply.txt")"
   same_tree "$work/expected/game" "$game" || fail "after the kill at $step the game folder differs"
   same_tree "$work/expected/launcher" "$launcher" || fail "after the kill at $step the launcher folder differs"
-  kills=$((kills + 1))
 done <"$work/kills.txt"
 
 echo "killed $kills runs at each step of the write in place: $with_journal left the journal" \
   "($rolled_back_new of them beside the whole new archive), $kept_new left the new archive without it;" \
-  "every rerun ended as the uninterrupted run"
+  "$starts left files of their own: each start without the server left the old or the new archive with" \
+  "its state, and each run to the end ended as the uninterrupted run"
 # The kills reached both ends: a journal to roll back over a finished
 # archive, and a finished archive whose journal was already gone.
 [ "$rolled_back_new" -gt 0 ] || fail "no kill left a finished archive beside its journal"
