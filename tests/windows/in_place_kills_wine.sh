@@ -1,39 +1,37 @@
 #!/usr/bin/env bash
 # morvane-patch.exe killed under Wine at each step of a catch-up written in
 # place: three append-style releases of a 4 MiB archive merged as one run
-# under the undo journal, then an overlay. Each killed run is followed by a
-# run to the end, which must leave the game folder and the launcher folder
-# byte for byte as an uninterrupted run leaves them: journal gone, state
-# matching.
+# under the undo journal, then an overlay.
 #
 # The steps are hit with strace, which follows the program's first thread
 # alone (where the engine does its file work; the wineserver and the threads
 # are left untraced) and counts only the calls that name the archive, the
-# journal or the state file, by path or by descriptor. Under
-# Wine the program reads, writes, seeks and flushes those files itself;
-# creating, renaming, setting the length and deleting are done by the
-# wineserver between two such calls, so a kill at the call after one of them
-# lands just after it. An uninterrupted traced run lists the calls from the
-# first look at the journal once the archive is held (its creation) to the
-# first call after the last look at it (its deletion): the journal written
-# and flushed, the head, the tail, the new length, the read that checks the
-# result, the state saved, the journal deleted. The run is killed at each of
-# them (SIGKILL: the Windows process ends at once, as with TerminateProcess),
-# and the killed run's own trace must end on the call aimed at.
+# journal or the state file, by path or by descriptor. Under Wine the program
+# reads, writes, seeks and flushes those files itself; creating, renaming,
+# setting the length and deleting are done by the wineserver between two such
+# calls, so a kill at the call after one of them lands just after it. An
+# uninterrupted traced run lists the calls from the first look at the journal
+# once the archive is held (its creation) to the first call after the last
+# look at it (its deletion): the journal written and flushed, the head, the
+# tail, the new length, the read that checks the result, the state saved, the
+# journal deleted. The run is killed at each of them (SIGKILL: the Windows
+# process ends at once, as with TerminateProcess), and the killed run's own
+# trace must end on the call aimed at.
 #
 # After each kill, two starts: one that cannot reach the patch server, which
-# only undoes or keeps what the kill left (the old archive with the old
-# state or the new archive with the new one, journal gone), then one that
-# runs to the end. Both start from nothing but the files the kill left (and
-# the same server): when a kill leaves the same files as an earlier one,
-# their starts have been checked already and are not repeated
+# only undoes or keeps what the kill left (the old archive with the old state
+# or the new archive with the new one, journal gone), then one that runs to
+# the end and must leave the game folder and the launcher folder byte for byte
+# as an uninterrupted run leaves them. Both start from nothing but the files
+# the kill left (and the same server): when a kill leaves the same files as an
+# earlier one, their starts have been checked already and are not repeated
 # (MORVANE_INPLACE_RERUN_ALL=1 repeats them).
 #
-# Wine looks a
-# file up with several calls in a row that change nothing (stat, xattrs):
-# of such a row on one file only the first and the last are kill points,
-# which keeps the moments before and after any wineserver work that follows
-# or precedes it; MORVANE_INPLACE_EVERY_CALL=1 kills at every call.
+# Wine looks a file up with several calls in a row that change nothing (stat,
+# extended attributes, seeks): of such a row on one file only the first and
+# the last are kill points, which keeps the moments before and after any
+# wineserver work that follows or precedes it; MORVANE_INPLACE_EVERY_CALL=1
+# kills at every call.
 #
 #   in_place_kills_wine.sh LINUX_MORVANE_PATCH WINE_RUN MORVANE_PATCH_EXE WINE_PREFIX
 set -euo pipefail
