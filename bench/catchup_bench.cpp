@@ -15,12 +15,12 @@
 //   catchup_bench [archive size in MiB, default 2048]
 
 #include "bench/common.hpp"
-#include "patching/delta_merge.hpp"
+#include "patching/archive/in_place_merge.hpp"
+#include "patching/delta/delta_merge.hpp"
 #include "patching/digest.hpp"
-#include "patching/in_place_merge.hpp"
-#include "patching/manifest.hpp"
+#include "patching/manifest/manifest.hpp"
 #include "patching/platform/file_io.hpp"
-#include "patching/update_steps.hpp"
+#include "patching/update/update_steps.hpp"
 
 #include <chrono>
 #include <cstdio>

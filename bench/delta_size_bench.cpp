@@ -23,8 +23,8 @@
 // at the end. Every delta is merged and its digest compared with NEW's.
 
 #include "bench/common.hpp"
-#include "patching/delta_build.hpp"
-#include "patching/delta_merge.hpp"
+#include "patching/delta/delta_build.hpp"
+#include "patching/delta/delta_merge.hpp"
 #include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "bench/common.hpp"
 #include "bench/file_server.hpp"
-#include "patching/download.hpp"
-#include "patching/http.hpp"
+#include "patching/delivery/download.hpp"
+#include "patching/delivery/http.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 //   merge_bench [size in MiB, default 1024]
 
 #include "bench/common.hpp"
-#include "patching/delta_merge.hpp"
+#include "patching/delta/delta_merge.hpp"
 #include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 

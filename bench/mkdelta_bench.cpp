@@ -13,8 +13,8 @@
 //   unrelated  NEW shares nothing with OLD: the search walks all of NEW
 //   zeros      both archives mostly zero padding: the search's repetitive case
 
-#include "patching/delta_build.hpp"
-#include "patching/delta_merge.hpp"
+#include "patching/delta/delta_build.hpp"
+#include "patching/delta/delta_merge.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <sys/resource.h>

@@ -16,9 +16,9 @@
 // so the figures are the same on Linux and under Wine.
 
 #include "bench/common.hpp"
+#include "patching/delivery/download.hpp"
+#include "patching/delivery/http.hpp"
 #include "patching/digest.hpp"
-#include "patching/download.hpp"
-#include "patching/http.hpp"
 #include "tests/support/patch_server.hpp"
 
 #include <chrono>

@@ -2,17 +2,17 @@
 
 #include "host/launch.hpp"
 #include "host/navigation.hpp"
-#include "host/update_runs.hpp"
 #include "host/news.hpp"
 #include "host/platform/platform.hpp"
-#include "patching/built_in_key.hpp"
+#include "host/update_runs.hpp"
+#include "patching/archive/merge_journal.hpp"
 #include "patching/digest.hpp"
-#include "patching/launcher_update.hpp"
-#include "patching/merge_journal.hpp"
+#include "patching/manifest/built_in_key.hpp"
 #include "patching/platform/file_io.hpp"
-#include "patching/pipeline.hpp"
 #include "patching/progress.hpp"
-#include "patching/update_check.hpp"
+#include "patching/update/launcher_update.hpp"
+#include "patching/update/pipeline.hpp"
+#include "patching/update/update_check.hpp"
 
 #include <array>
 #include <exception>

@@ -1,12 +1,12 @@
 #include "host/news.hpp"
 
 #include "host/platform/platform.hpp"
+#include "patching/delivery/http.hpp"
+#include "patching/delivery/manifest_signature.hpp"
+#include "patching/delivery/patch_url.hpp"
 #include "patching/digest.hpp"
-#include "patching/http.hpp"
 #include "patching/json_strict.hpp"
-#include "patching/manifest_signature.hpp"
 #include "patching/platform/file_io.hpp"
-#include "patching/update_check.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -57,6 +57,34 @@ bool breaks_the_line(char32_t c)
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
+// The code points with the Unicode White_Space property. U+FEFF, the
+// byte-order mark, is not one of them.
+bool is_unicode_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The length of the UTF-8 sequence that starts with `lead` (the text is valid).
+std::size_t sequence_length(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if (lead < 0xE0)
+        return 2;
+    return lead < 0xF0 ? 3 : 4;
+}
+
+char32_t code_point_at(std::string_view text, std::size_t at, std::size_t length)
+{
+    static constexpr unsigned char lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(text[at]) & lead_mask[length];
+    for (std::size_t i = 1; i < length; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return c;
+}
+
 } // namespace
 
 bool has_control_character(std::string_view text)
@@ -97,6 +125,27 @@ std::string escape_controls(std::string_view text)
         at += d.length;
     }
     return out;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t n = sequence_length(static_cast<unsigned char>(text[begin]));
+        if (!is_unicode_space(code_point_at(text, begin, n)))
+            break;
+        begin += n;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        if (!is_unicode_space(code_point_at(text, start, end - start)))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 } // namespace morvane

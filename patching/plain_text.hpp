@@ -23,4 +23,9 @@ namespace morvane {
 // "\" included, is kept as it is.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
+// Valid UTF-8 text without the white space (Unicode White_Space, which does
+// not include the byte-order mark) at its ends: what a data.ini line and value
+// lose when read.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 } // namespace morvane

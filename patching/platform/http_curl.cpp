@@ -1,5 +1,5 @@
 // HTTP GET over libcurl: the POSIX side of the HTTP seam.
-#include "patching/http.hpp"
+#include "patching/delivery/http.hpp"
 
 #include <curl/curl.h>
 

@@ -3,7 +3,7 @@
 // proxy settings and its own error texts; the redirects are followed here
 // rather than by WinHTTP, so that the limit (10) and the schemes allowed
 // (http and https, also from https to http) are the same on every system.
-#include "patching/http.hpp"
+#include "patching/delivery/http.hpp"
 
 #include "patching/platform/win32_text.hpp"
 

@@ -3,7 +3,7 @@
 // import that both the patch list's check and the operator's signing tool use.
 // Only *_openssl.cpp files include this header.
 
-#include "patching/signature.hpp"
+#include "patching/manifest/signature.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

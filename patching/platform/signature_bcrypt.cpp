@@ -1,6 +1,6 @@
 // ECDSA P-256 verification through Windows' CNG (BCrypt): the Windows side of
 // the signature seam.
-#include "patching/signature.hpp"
+#include "patching/manifest/signature.hpp"
 
 #include "patching/platform/cng_win32.hpp"
 

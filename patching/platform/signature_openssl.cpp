@@ -1,6 +1,6 @@
 // ECDSA P-256 verification through OpenSSL's EVP interface: the POSIX side of
 // the signature seam.
-#include "patching/signature.hpp"
+#include "patching/manifest/signature.hpp"
 
 #include "patching/platform/p256_openssl.hpp"
 

@@ -5,11 +5,11 @@
 #include "tools/morvane_patch/commands.hpp"
 #include "tools/morvane_patch/progress_view.hpp"
 
-#include "patching/archive_check.hpp"
-#include "patching/delta_merge.hpp"
+#include "patching/archive/archive_check.hpp"
+#include "patching/delta/delta_merge.hpp"
 #include "patching/digest.hpp"
-#include "patching/manifest.hpp"
-#include "patching/pipeline.hpp"
+#include "patching/manifest/manifest.hpp"
+#include "patching/update/pipeline.hpp"
 #include "tests/support/patch_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

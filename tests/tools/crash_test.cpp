@@ -6,10 +6,10 @@
 // SIGKILL at the Nth rename, fsync, unlink, openat or write of the program's
 // main thread, for every N the run reaches; and at random times.
 
-#include "patching/delta_merge.hpp"
-#include "patching/delta_v3.hpp"
+#include "patching/delta/delta_merge.hpp"
+#include "patching/delta/delta_v3.hpp"
 #include "patching/digest.hpp"
-#include "patching/manifest.hpp"
+#include "patching/manifest/manifest.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

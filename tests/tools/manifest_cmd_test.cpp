@@ -1,10 +1,10 @@
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/delta_build.hpp"
-#include "patching/delta_merge.hpp"
-#include "patching/delta_v3.hpp"
+#include "patching/delta/delta_build.hpp"
+#include "patching/delta/delta_merge.hpp"
+#include "patching/delta/delta_v3.hpp"
 #include "patching/digest.hpp"
-#include "patching/manifest.hpp"
+#include "patching/manifest/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "tools/morvane_patch/commands.hpp"
 
 #include "patching/digest.hpp"
-#include "patching/manifest.hpp"
+#include "patching/manifest/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/delta_merge.hpp"
+#include "patching/delta/delta_merge.hpp"
 #include "patching/digest.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"

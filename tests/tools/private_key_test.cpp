@@ -6,7 +6,7 @@
 #include "tools/morvane_patch/private_key.hpp"
 
 #include "patching/digest.hpp"
-#include "tests/patching/signature_vectors.hpp"
+#include "tests/patching/manifest/signature_vectors.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/manifest.hpp"
-#include "patching/signature.hpp"
+#include "patching/manifest/manifest.hpp"
+#include "patching/manifest/signature.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 #include "tools/morvane_patch/progress_view.hpp"
 
 #include "patching/digest.hpp"
-#include "patching/manifest.hpp"
+#include "patching/manifest/manifest.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -4,11 +4,11 @@
 // headers of ours, and the other spellings Windows gives a file are ones the
 // path rule refuses.
 
-#include "patching/archive_list.hpp"
-#include "patching/patch_path.hpp"
+#include "patching/archive/archive_list.hpp"
+#include "patching/delivery/manifest_fetch.hpp"
+#include "patching/manifest/patch_path.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/platform/win32_text.hpp"
-#include "patching/update_check.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

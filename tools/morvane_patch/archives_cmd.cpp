@@ -5,9 +5,9 @@
 #include "tools/morvane_patch/commands.hpp"
 
 #include "host/config.hpp"
-#include "patching/archive_check.hpp"
-#include "patching/archive_repair.hpp"
-#include "patching/built_in_key.hpp"
+#include "patching/archive/archive_check.hpp"
+#include "patching/archive/archive_repair.hpp"
+#include "patching/manifest/built_in_key.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "patching/manifest.hpp"
+#include "patching/manifest/manifest.hpp"
 #include "tools/morvane_patch/progress_view.hpp"
 
 namespace morvane::tools {

@@ -3,14 +3,14 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/delta_merge.hpp"
-#include "patching/delta_v3.hpp"
+#include "patching/delta/delta_merge.hpp"
+#include "patching/delta/delta_v3.hpp"
 #include "patching/digest.hpp"
 #include "patching/json_strict.hpp"
-#include "patching/manifest.hpp"
-#include "patching/pipeline.hpp"
+#include "patching/manifest/manifest.hpp"
 #include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
+#include "patching/update/pipeline.hpp"
 #include "tools/morvane_patch/args.hpp"
 #include "tools/morvane_patch/signing.hpp"
 

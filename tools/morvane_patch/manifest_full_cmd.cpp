@@ -6,8 +6,8 @@
 
 #include "patching/digest.hpp"
 #include "patching/json_strict.hpp"
-#include "patching/manifest.hpp"
-#include "patching/patch_path.hpp"
+#include "patching/manifest/manifest.hpp"
+#include "patching/manifest/patch_path.hpp"
 #include "patching/plain_text.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"

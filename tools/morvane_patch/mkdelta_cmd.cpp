@@ -2,7 +2,7 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/delta_build.hpp"
+#include "patching/delta/delta_build.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
 

@@ -7,7 +7,7 @@
 #include "tools/morvane_patch/commands.hpp"
 
 #include "host/news.hpp"
-#include "patching/built_in_key.hpp"
+#include "patching/manifest/built_in_key.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
 #include "tools/morvane_patch/signing.hpp"

@@ -5,8 +5,8 @@
 // launcher's side, the platform sees nothing but fixed-size big-endian
 // numbers, so a key file made on one system signs on the other.
 
+#include "patching/manifest/signature.hpp"
 #include "patching/result.hpp"
-#include "patching/signature.hpp"
 
 #include <array>
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/http.hpp"
+#include "patching/delivery/http.hpp"
 
 #include <iostream>
 #include <string>

@@ -4,9 +4,9 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/built_in_key.hpp"
-#include "patching/manifest.hpp"
-#include "patching/manifest_signature.hpp"
+#include "patching/delivery/manifest_signature.hpp"
+#include "patching/manifest/built_in_key.hpp"
+#include "patching/manifest/manifest.hpp"
 #include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
 #include "tools/morvane_patch/signing.hpp"

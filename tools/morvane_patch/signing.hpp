@@ -4,9 +4,9 @@
 // and Windows alike: a key file made on either system signs there and on the
 // other, and the `openssl` command line reads it too (private_key.hpp).
 
-#include "patching/manifest.hpp"
+#include "patching/manifest/manifest.hpp"
+#include "patching/manifest/signature.hpp"
 #include "patching/result.hpp"
-#include "patching/signature.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -6,10 +6,10 @@
 #include "tools/morvane_patch/commands.hpp"
 
 #include "host/config.hpp"
-#include "patching/built_in_key.hpp"
-#include "patching/pipeline.hpp"
+#include "patching/manifest/built_in_key.hpp"
 #include "patching/platform/file_io.hpp"
-#include "patching/update_check.hpp"
+#include "patching/update/pipeline.hpp"
+#include "patching/update/update_check.hpp"
 #include "tools/morvane_patch/args.hpp"
 
 #include <array>

@@ -1,0 +1,110 @@
+#include "patching/archive/archive_repair.hpp"
+
+#include "patching/archive/archive_check.hpp"
+#include "patching/archive/full_copy.hpp"
+#include "patching/delivery/manifest_fetch.hpp"
+#include "patching/delivery/patch_url.hpp"
+#include "patching/digest.hpp"
+#include "patching/manifest/game_path.hpp"
+#include "patching/platform/file_io.hpp"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The download's events retold as the repair of the archive: the bar and
+// the retry lines stay, the name and the first line change.
+ProgressSink repair_events(const FullCopy& copy, const ProgressSink& sink)
+{
+    if (!sink)
+        return {};
+    return [&copy, &sink](const PatchProgress& progress) {
+        PatchProgress shown = progress;
+        shown.phase = "repair";
+        shown.name = copy.archive;
+        if (progress.message == "Downloading " + copy.name)
+            shown.message = "Repairing " + copy.archive;
+        sink(shown);
+    };
+}
+
+} // namespace
+
+Result<ArchiveRecord> install_full_copy(const FullCopy& copy, CopyPurpose purpose, std::uint64_t index,
+                                        std::uint64_t count, PatchSources& sources, const fs::path& game_dir,
+                                        const ProgressSink& sink, const DownloadSettings& settings)
+{
+    PatchEntry entry;
+    entry.seq = copy.seq;
+    entry.name = copy.name;
+    entry.sha256 = copy.sha256;
+    entry.size = copy.size;
+    // A copy kept in a folder of its own on the server is downloaded into the
+    // same folder here; the folder goes again once it is empty.
+    auto folder = download_part_path(game_dir, copy.name).parent_path();
+    if (auto made = fileio::create_folders(folder); !made)
+        return fail("Can't write to the game folder: " + std::move(made).error());
+    // Only ever removes an empty folder: a part kept to continue stays.
+    auto tidy = [&] {
+        std::error_code ignored;
+        if (folder != download_part_path(game_dir, "x").parent_path())
+            fs::remove(folder, ignored);
+    };
+    const bool repair = purpose == CopyPurpose::repair;
+    auto part = download_patch(entry, index, count, sources, game_dir, repair ? repair_events(copy, sink) : sink,
+                               settings);
+    if (!part) {
+        tidy();
+        return fail((repair ? "Couldn't repair " + copy.archive + ": " : std::string()) + std::move(part).error());
+    }
+    if (auto synced = fileio::sync_file(*part); !synced)
+        return fail("Disk write failed: " + std::move(synced).error());
+    if (auto renamed = fileio::rename_replace(*part, game_path(game_dir, copy.archive)); !renamed)
+        return fail("Couldn't install " + copy.name + ": " + std::move(renamed).error());
+    tidy();
+    return ArchiveRecord{copy.archive, copy.size, ascii_lower(copy.sha256), copy.seq};
+}
+
+Result<std::vector<ArchiveRepair>> repair_damaged_archives(const std::string& manifest_url, const fs::path& game_dir,
+                                                           const fs::path& launcher_dir, const ProgressSink& sink,
+                                                           std::string_view public_key,
+                                                           const DownloadSettings& settings)
+{
+    std::vector<ArchiveCheck> damaged;
+    for (ArchiveCheck& check : check_archives(game_dir, launcher_dir, sink)) {
+        if (check.condition != ArchiveCondition::intact)
+            damaged.push_back(std::move(check));
+    }
+    std::vector<ArchiveRepair> out;
+    if (damaged.empty())
+        return out;
+    auto manifest = fetch_manifest(manifest_url, public_key);
+    if (!manifest)
+        return std::unexpected(std::move(manifest).error());
+    const std::uint32_t applied_seq = load_applied_seq(launcher_dir);
+    PatchSources sources{{patch_base_url(manifest_url)}, 0};
+    sources.base_urls.insert(sources.base_urls.end(), manifest->mirrors.begin(), manifest->mirrors.end());
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        const ArchiveRecord& record = damaged[i].record;
+        const FullCopy* copy = full_copy_for_record(manifest->full, record, applied_seq);
+        if (!copy) {
+            out.push_back({record.name, false,
+                           archive_check_line(damaged[i]) + "; the patch list offers no full copy to repair it"});
+            continue;
+        }
+        auto installed = install_full_copy(*copy, CopyPurpose::repair, i, damaged.size(), sources, game_dir, sink,
+                                           settings);
+        if (!installed) {
+            out.push_back({record.name, false, installed.error()});
+            continue;
+        }
+        // A record that cannot be written leaves the archive repaired; the
+        // next check reports it again and costs one more download.
+        (void)record_archive(launcher_dir, std::move(*installed));
+        out.push_back({record.name, true, "repaired " + record.name + " from " + copy->name});
+    }
+    return out;
+}
+
+} // namespace morvane

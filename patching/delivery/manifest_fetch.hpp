@@ -1,0 +1,30 @@
+#pragma once
+// Fetching the patch list: one request, its signature checked when the
+// launcher has a key, then the strict decoder.
+
+#include "patching/manifest/manifest.hpp"
+#include "patching/result.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// The most a manifest may be: far above any real patch list, far below what
+// a hostile or broken server could send to fill the player's memory.
+inline constexpr std::uint64_t max_manifest_bytes = 16u << 20;
+
+// One GET of normalize_url(manifest_url), decoded strictly. With a
+// `public_key` (the text form of signature.hpp) the manifest's bytes must
+// first pass check_manifest_signature, and exactly those bytes are decoded; an
+// empty key checks nothing. A body over max_manifest_bytes, declared or
+// received, ends the request there. Error lines:
+//   "Couldn't reach the patch server: " + the transport failure's description
+//   "Patch server returned " + code + " " + standard reason phrase
+//   "The patch list looks corrupt: it is larger than 16 MiB"
+//   "The patch list looks corrupt: " + a generic decoding description
+//   those of check_manifest_signature (manifest_signature.hpp)
+[[nodiscard]] Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_view public_key = {});
+
+} // namespace morvane

@@ -1,0 +1,61 @@
+#include "patching/manifest/game_path.hpp"
+
+#include "patching/digest.hpp"
+#include "patching/platform/file_io.hpp"
+
+#include <optional>
+#include <system_error>
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8_name(const fs::path& path)
+{
+    auto text = path.filename().u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+// The spelling under which `name` exists in `folder`, or nothing.
+std::optional<std::string> existing_spelling(const fs::path& folder, const std::string& name)
+{
+    std::error_code ec;
+    // A dangling symbolic link exists too: it is what the name refers to.
+    auto type = fs::symlink_status(folder / fileio::path_from_utf8(name), ec).type();
+    if (!ec && type != fs::file_type::not_found && type != fs::file_type::none)
+        return name;
+    std::optional<std::string> found;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string candidate = utf8_name(it->path());
+        if (ascii_iequals(candidate, name) && (!found || candidate < *found))
+            found = std::move(candidate);
+    }
+    return found;
+}
+
+} // namespace
+
+fs::path game_path(const fs::path& game_dir, std::string_view relative)
+{
+    fs::path path = game_dir;
+    // Below a component that does not exist, nothing can exist either.
+    bool on_disk = true;
+    while (!relative.empty()) {
+        std::size_t end = relative.find_first_of("/\\");
+        std::string name(relative.substr(0, end));
+        relative.remove_prefix(end == std::string_view::npos ? relative.size() : end + 1);
+        if (name.empty() || name == ".")
+            continue;
+        if (on_disk) {
+            auto found = existing_spelling(path, name);
+            on_disk = found.has_value();
+            if (found)
+                name = std::move(*found);
+        }
+        path /= fileio::path_from_utf8(name);
+    }
+    return path;
+}
+
+} // namespace morvane
