@@ -2,96 +2,23 @@
 
 #include "patching/background_sha256.hpp"
 #include "patching/delivery/http.hpp"
-#include "patching/delivery/patch_url.hpp"
+#include "patching/delivery/part_note.hpp"
+#include "patching/delivery/retry_policy.hpp"
 #include "patching/digest.hpp"
-#include "patching/json_strict.hpp"
 #include "patching/manifest/game_path.hpp"
 #include "patching/platform/file_io.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <charconv>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What NAME.part.meta holds.
-struct PartMeta {
-    std::string url;        // where the part's bytes came from
-    std::string validator;  // the ETag, else the Last-Modified date
-    std::string sha256;     // the entry's digest when the part was started
-    std::uint64_t size = 0; // the file's length on the server; 0 when not known
-};
-
-constexpr auto meta_members = std::to_array<json::Member<PartMeta>>({
-    json::member<&PartMeta::url, json::decode_string>("url", json::Presence::required),
-    json::member<&PartMeta::validator, json::decode_string>("validator", json::Presence::required),
-    json::member<&PartMeta::sha256, json::decode_string>("sha256", json::Presence::required),
-    json::member<&PartMeta::size, json::decode_u64>("size", json::Presence::required),
-});
-
-// A meta file is a line of JSON; anything much bigger is not one of ours.
-constexpr std::uintmax_t meta_size_limit = 64 * 1024;
-
-// The note's text, read only from a regular file of its own (never through
-// a link) and only up to the limit.
-std::optional<std::string> read_meta_text(const fs::path& path)
-{
-    auto file = fileio::File::open(path, fileio::Mode::read_own);
-    if (!file)
-        return std::nullopt;
-    std::string text;
-    std::array<std::byte, 4096> buffer;
-    for (;;) {  // at most meta_size_limit / 4096 + 1 reads
-        auto got = file->read_some(buffer);
-        if (!got)
-            return std::nullopt;
-        if (*got == 0)
-            return text;
-        text.append(reinterpret_cast<const char*>(buffer.data()), *got);
-        if (text.size() > meta_size_limit)
-            return std::nullopt;
-    }
-}
-
-// A note whose validator is not one that may be sent (a planted note can
-// hold anything) is no note.
-std::optional<PartMeta> load_meta(const fs::path& path)
-{
-    auto text = read_meta_text(path);
-    if (!text || !json::is_valid_utf8(*text))
-        return std::nullopt;
-    auto value = json::parse(*text);
-    if (!value)
-        return std::nullopt;
-    auto meta = json::decode_record<PartMeta>(*value, meta_members, PartMeta{});
-    if (!meta || !http::is_validator(meta->validator))
-        return std::nullopt;
-    return std::move(*meta);
-}
-
-// Written directly: a torn write reads as malformed and means starting over.
-void save_meta(const fs::path& path, const PartMeta& meta)
-{
-    nlohmann::ordered_json j;
-    j["url"] = meta.url;
-    j["validator"] = meta.validator;
-    j["sha256"] = meta.sha256;
-    j["size"] = meta.size;
-    std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    auto file = fileio::File::open(path, fileio::Mode::write_truncate);
-    if (!file || !file->write_all(std::as_bytes(std::span(text.data(), text.size()))) || !file->close())
-        fileio::remove_file(path);
-}
 
 // The validator If-Range may carry: a well-formed strong ETag, else, when
 // there is no ETag at all, the Last-Modified date; empty when there is none.
@@ -156,11 +83,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
     constexpr auto most = std::numeric_limits<std::uint64_t>::max();
     return a > most - b ? most : a + b;
-}
-
-bool is_transient_status(long status)
-{
-    return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
 // How one attempt ended.
@@ -295,7 +217,7 @@ private:
         auto kept = fs::file_size(m_part, ec);
         if (ec || kept == 0 || kept >= m_limit)
             return std::nullopt;
-        auto meta = load_meta(m_meta_path);
+        auto meta = load_part_meta(m_meta_path);
         if (!meta || ascii_lower(meta->sha256) != ascii_lower(m_entry.sha256))
             return std::nullopt;
         if (meta->size != 0 && kept >= meta->size)
@@ -418,7 +340,7 @@ private:
         std::string validator = validator_of(head);
         if (!validator.empty()) {
             m_meta = PartMeta{m_url, validator, m_entry.sha256, head.length.value_or(0)};
-            save_meta(m_meta_path, m_meta);
+            save_part_meta(m_meta_path, m_meta);
         }
         return {};
     }
@@ -565,15 +487,6 @@ private:
     std::unique_ptr<BackgroundSha256> m_digest;
 };
 
-// The text of a wait, for the retry line.
-std::string seconds_text(std::chrono::milliseconds wait)
-{
-    auto tenths = (wait.count() + 50) / 100;
-    if (tenths % 10 == 0)
-        return std::to_string(tenths / 10) + " s";
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
-}
-
 struct SourceResult {
     Outcome outcome = Outcome::complete;  // complete, source_failed or fatal
     std::string line;
@@ -589,13 +502,14 @@ SourceResult fetch_from(PatchDownload& download, http::Client& client, const std
                         std::chrono::milliseconds& waited)
 {
     const RetryPolicy& retry = settings.retry;
-    unsigned without_progress = 0;
+    SourceTries tries;
     bool fetched_whole_again = false;
     std::uint64_t furthest = download.written();
     std::string last_line;
-    for (unsigned attempts = 0;; ++attempts) {  // at most retry.attempts_per_source
-        if (attempts >= std::max(retry.attempts_per_source, 1u))
+    for (;;) {  // at most retry.attempts_per_source
+        if (!may_attempt(retry, tries))
             return {Outcome::source_failed, std::move(last_line)};
+        ++tries.attempts;
         Attempt attempt = download.attempt(client, url);
         last_line = attempt.line;
         bool progress = download.written() > furthest;
@@ -624,51 +538,21 @@ SourceResult fetch_from(PatchDownload& download, http::Client& client, const std
         case Outcome::start_over:
             download.drop();
             furthest = 0;
-            if (++without_progress >= retry.attempts_without_progress)
+            if (!may_start_over(retry, tries))
                 return {Outcome::source_failed, std::move(attempt.line)};
             continue;
         case Outcome::retry:
             break;
         }
-        // A host that cannot be reached at all is left at once while another
-        // source may serve: waiting on it would only hold the player back.
-        // The last source keeps its retries.
-        if (attempt.unreachable && !progress && others_left)
+        auto wait = wait_before_retry(retry, tries, {progress, attempt.unreachable, others_left, attempt.retry_after},
+                                      waited);
+        if (!wait)
             return {Outcome::source_failed, std::move(attempt.line)};
-        without_progress = progress ? 0 : without_progress + 1;
-        if (without_progress >= retry.attempts_without_progress)
-            return {Outcome::source_failed, std::move(attempt.line)};
-        std::chrono::milliseconds wait{0};
-        if (without_progress > 0 && !retry.backoff.empty())
-            wait = retry.backoff[std::min<std::size_t>(without_progress, retry.backoff.size()) - 1];
-        if (attempt.retry_after)
-            wait = std::min<std::chrono::milliseconds>(*attempt.retry_after, retry.retry_after_limit);
-        // The run's waits together stay within retry.wait_budget: once it is
-        // spent, a failure that would wait gives the source up instead.
-        if (wait.count() > 0) {
-            if (waited >= retry.wait_budget)
-                return {Outcome::source_failed, std::move(attempt.line)};
-            wait = std::min(wait, retry.wait_budget - waited);
-            waited += wait;
-        }
-        download.announce("Retrying " + entry.name + (wait.count() > 0 ? " in " + seconds_text(wait) : "") + " ("
+        download.announce("Retrying " + entry.name + (wait->count() > 0 ? " in " + wait_text(*wait) : "") + " ("
                           + attempt.line + ")");
-        if (wait.count() > 0) {
-            if (settings.sleep)
-                settings.sleep(wait);
-            else
-                std::this_thread::sleep_for(wait);
-        }
+        if (wait->count() > 0)
+            wait_for(settings.sleep, *wait);
     }
-}
-
-// A mirror is a folder address; the patch's address is built from it as
-// from the manifest's folder, which has no "/" at its end.
-std::string folder_base(std::string base)
-{
-    while (base.ends_with('/') && !base.ends_with("//"))
-        base.pop_back();
-    return base;
 }
 
 } // namespace
@@ -676,22 +560,6 @@ std::string folder_base(std::string base)
 std::uint64_t patch_size_limit(const PatchEntry& entry)
 {
     return entry.size > 0 ? entry.size : unsized_patch_limit;
-}
-
-PatchSources patch_sources(const std::string& manifest_url, const std::vector<std::string>& mirrors)
-{
-    PatchSources sources{{patch_base_url(manifest_url)}, 0};
-    std::vector<std::string> seen{folder_base(sources.base_urls.front())};
-    for (const std::string& mirror : mirrors) {  // at most max_mirrors kept
-        if (sources.base_urls.size() > max_mirrors)
-            break;
-        std::string folder = folder_base(mirror);
-        if (std::find(seen.begin(), seen.end(), folder) != seen.end())
-            continue;
-        seen.push_back(folder);
-        sources.base_urls.push_back(mirror);
-    }
-    return sources;
 }
 
 std::filesystem::path download_part_path(const std::filesystem::path& game_dir, const std::string& name)
@@ -725,19 +593,11 @@ Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint6
     download.start();
 
     // The source that served the last patch first, then the others in order.
-    std::vector<std::size_t> order;
-    std::size_t preferred = sources.preferred < sources.base_urls.size() ? sources.preferred : 0;
-    order.push_back(preferred);
-    for (std::size_t i = 0; i < sources.base_urls.size(); ++i) {
-        if (i != preferred)
-            order.push_back(i);
-    }
+    const std::vector<std::size_t> order = source_order(sources);
     std::string first_line;
     std::string last_line;
     for (std::size_t source : order) {
-        // The manifest's folder is used as it stands; a mirror may end in "/".
-        const std::string& base = sources.base_urls[source];
-        std::string url = patch_url(source == 0 ? base : folder_base(base), entry.name);
+        std::string url = source_patch_url(sources, source, entry.name);
         if (source != order.front())
             download.announce("Fetching " + entry.name + " from " + http::address_for_display(url) + " (" + last_line
                               + ")");

@@ -1,6 +1,7 @@
 #pragma once
 // Downloading one patch into its temporary file, hashed on the way in.
 
+#include "patching/delivery/retry_policy.hpp"
 #include "patching/manifest/manifest.hpp"
 #include "patching/progress.hpp"
 #include "patching/result.hpp"
@@ -45,29 +46,6 @@ using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 // be continued; a missing, unreadable or malformed one means starting over.
 [[nodiscard]] std::filesystem::path download_meta_path(const std::filesystem::path& part);
 
-// How long to wait before sending a request again inside one run.
-struct RetryPolicy {
-    // The waits after the first, second, ... attempt in a row that made no
-    // progress (the last one repeats). After an attempt that added bytes to
-    // the part, the next one starts at once.
-    std::vector<std::chrono::milliseconds> backoff{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                   std::chrono::seconds(4)};
-    // A source is given up after this many attempts in a row without progress.
-    unsigned attempts_without_progress = 3;
-    // ... and after this many attempts for one patch, progress or not: a
-    // server that cuts every body after a few bytes must not keep a run
-    // going for as many attempts as the patch has bytes.
-    unsigned attempts_per_source = 32;
-    // A server's Retry-After (in seconds) is honoured up to this wait.
-    std::chrono::milliseconds retry_after_limit = std::chrono::seconds(30);
-    // The waits of one run, all patches and sources together, stay within
-    // this; once it is spent, a failure that would wait gives its source up.
-    std::chrono::milliseconds wait_budget = std::chrono::minutes(2);
-};
-
-// Waits; empty means the thread sleeps. Tests pass their own.
-using Sleep = std::function<void(std::chrono::milliseconds)>;
-
 struct DownloadSettings {
     std::size_t block_size = download_block_size;
     ProgressClock clock;
@@ -77,25 +55,6 @@ struct DownloadSettings {
     // null: a client of this download's own.
     http::Client* client = nullptr;
 };
-
-// The folders a patch can be fetched from: the manifest's own first, then
-// the mirrors. `preferred` is the one that served the last patch; the next
-// patch is asked from it first, and it moves when another source serves.
-struct PatchSources {
-    std::vector<std::string> base_urls;
-    std::size_t preferred = 0;
-    // What this run has waited between attempts so far (RetryPolicy::wait_budget).
-    std::chrono::milliseconds waited{0};
-};
-
-// At most this many mirrors are used: a list of thousands would take hours
-// to fail.
-inline constexpr std::size_t max_mirrors = 16;
-
-// The run's sources: the manifest's folder (patch_base_url), then the
-// mirrors in their order, each folder once (a trailing "/" aside, and the
-// manifest's own folder counting as seen), and no more than max_mirrors.
-[[nodiscard]] PatchSources patch_sources(const std::string& manifest_url, const std::vector<std::string>& mirrors);
 
 // A patch entry without a size (0) may have at most this many bytes: the
 // largest archive a client is expected to hold, with room to spare.
