@@ -132,10 +132,7 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
     AddRequest request;
     request.manifest = fileio::path_from_utf8(parsed.positional[0]);
     request.patch = fileio::path_from_utf8(parsed.positional[1]);
-    auto seq_text = parsed.last("--seq");
-    if (!seq_text)
-        return fail("--seq is required");
-    auto seq = parse_u32(*seq_text, "--seq");
+    auto seq = required_u32(parsed, "--seq");
     if (!seq)
         return std::unexpected(std::move(seq).error());
 

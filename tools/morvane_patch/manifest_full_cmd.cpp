@@ -65,10 +65,7 @@ Result<FullRequest> read_request(const ParsedArgs& parsed)
     auto archive = parsed.last("--archive");
     if (!archive)
         return fail("--archive is required");
-    auto seq_text = parsed.last("--seq");
-    if (!seq_text)
-        return fail("--seq is required");
-    auto seq = parse_u32(*seq_text, "--seq");
+    auto seq = required_u32(parsed, "--seq");
     if (!seq)
         return std::unexpected(std::move(seq).error());
     request.copy.archive = *archive;
