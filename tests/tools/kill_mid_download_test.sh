@@ -45,6 +45,7 @@ kill_when_kept "$work/game/big.grf.part" $((4 << 20)) "$work/first.txt"
 [ "$kept" -lt $((16 << 20)) ] || fail "the first run finished before the kill"
 [ -f "$work/game/big.grf.part.meta" ] || fail "no big.grf.part.meta beside the kept part"
 [ ! -f "$work/game/big.grf" ] || fail "the game folder changed before the patch was verified"
+wait_for_logged "$work/requests.log" /patcher/big.grf
 before=$(wc -l <"$work/requests.log")
 
 (apply >"$work/second.txt" 2>&1) || fail "the second run failed: $(cat "$work/second.txt")"

@@ -45,6 +45,7 @@ kill_when_kept "$part" $((4 << 20)) "$work/first.txt"
 [ -f "$work/game/morvanero_r1.mvnx.part" ] || fail "the verified delta was not kept"
 [ ! -e "$work/game/morvanero.grf.merged" ] || fail "a .merged file was left"
 cmp -s "$work/operator/new.grf" "$work/game/morvanero.grf" && fail "the archive was repaired before the copy was complete"
+wait_for_logged "$work/requests.log" /patcher/full/morvanero_r1.grf
 before=$(wc -l <"$work/requests.log")
 
 (apply >"$work/second.txt" 2>&1) || fail "the second run failed: $(cat "$work/second.txt")"

@@ -121,6 +121,18 @@ kill_when_kept() {
   kept=$(stat -c %s "$1" 2>/dev/null || echo 0)
 }
 
+# wait_for_logged LOG PATH: waits up to 10 s for the range server to log a
+# request for PATH. It logs a request when the request ends, and the request
+# of a killed run ends only once the server finds the connection closed: its
+# line may come after the kill, among the next run's.
+wait_for_logged() {
+  for _ in $(seq 100); do
+    grep -q "^$2 " "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the server logged no request for $2 within 10 s"
+}
+
 stop_server() {
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
