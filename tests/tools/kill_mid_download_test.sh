@@ -25,9 +25,7 @@ head -c $((16 << 20)) /dev/urandom >"$work/server/patcher/big.grf"
 "$tool" manifest add "$work/server/patcher/manifest.json" "$work/server/patcher/big.grf" --seq 1 >/dev/null
 port="$(free_port)"
 write_launcher_json "$work/launcher/launcher.json" "$port" "$(native "$work/game")"
-# Only a range guarded by the file's ETag is honoured: the resumed run must
-# send one.
-start_range_server "$work/server" "$port" "$work/requests.log" guarded
+start_range_server "$work/server" "$port" "$work/requests.log"
 
 # exec: a run started in the background is the program itself, which the
 # kill must reach, not a shell around it.

@@ -30,7 +30,7 @@ open(sys.argv[2], "wb").write(data)
 PY
 port="$(free_port)"
 write_launcher_json "$work/launcher/launcher.json" "$port" "$work/game"
-start_range_server "$work/server" "$port" "$work/requests.log" unguarded
+start_range_server "$work/server" "$port" "$work/requests.log"
 
 apply() {
   exec "$tool" apply --dir "$work/launcher"

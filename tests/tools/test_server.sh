@@ -40,19 +40,17 @@ start_server() {
   wait_for_server "$2"
 }
 
-# start_range_server FOLDER PORT LOG RANGES: serves FOLDER with an ETag and
-# ranges, .grf files at about 8 MiB/s so that a test can kill a download half
-# way, and logs "PATH RANGE IF-RANGE STATUS BYTES" to LOG for every request
-# ("-" for a header that is absent). RANGES says which range requests get a
-# 206: "guarded", only those whose If-Range names the file's ETag (an
-# unguarded range, or one guarded by another validator, gets the whole file
-# with 200); "unguarded", those without If-Range as well. The server's stderr
-# goes to $work/server.err: a killed client's connection makes it print a
-# broken pipe.
+# start_range_server FOLDER PORT LOG: serves FOLDER with an ETag and ranges,
+# .grf files at about 8 MiB/s so that a test can kill a download half way,
+# and logs "PATH RANGE IF-RANGE STATUS BYTES" to LOG for every request ("-"
+# for a header that is absent). A range is answered with 206 only when
+# If-Range names the file's ETag: an unguarded range, or one guarded by
+# another validator, gets the whole file (200). The server's stderr goes to
+# $work/server.err: a killed client's connection makes it print a broken pipe.
 start_range_server() {
   python3 - "$@" 2>"$work/server.err" <<'PY' &
 import http.server, os, sys, time
-root, port, log, ranges = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+root, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args): pass
@@ -65,8 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         etag = '"%d-%d"' % (len(data), int(os.path.getmtime(path)))
         start, status = 0, 200
         rng, if_range = self.headers.get("Range", ""), self.headers.get("If-Range")
-        honoured = if_range == etag or (ranges == "unguarded" and if_range is None)
-        if rng.startswith("bytes=") and rng.endswith("-") and honoured:
+        if rng.startswith("bytes=") and rng.endswith("-") and if_range == etag:
             start, status = int(rng[6:-1]), 206
         self.send_response(status)
         self.send_header("Content-Length", str(len(data) - start))
