@@ -1,9 +1,10 @@
 #pragma once
-// What the tests of morvane-patch's subcommands set up alike: a command run
-// in-process with its own output streams, a signing key made with keygen, the
-// manifest a command wrote, and a launcher folder that points at a test's
-// patch server.
+// What the tests of morvane-patch's subcommands set up and check alike: a
+// command run in-process with its own output streams, its refusal, a signing
+// key made with keygen, the manifest a command wrote and its signature, and a
+// launcher folder that points at a test's patch server.
 
+#include "patching/digest.hpp"
 #include "patching/manifest/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/morvane_patch/commands.hpp"
@@ -50,6 +51,15 @@ auto in_lines(Command command)
     };
 }
 
+// A refusal as every command makes one: status 1, and on err one line that
+// contains `part`.
+inline void expect_refused(const CommandRun& run, const std::string& part)
+{
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
+}
+
 // morvane-patch manifest ARGS.
 inline CommandRun manifest(std::vector<std::string> args)
 {
@@ -76,6 +86,21 @@ inline Manifest decoded(const std::filesystem::path& path)
     auto manifest = decode_manifest(test::read_file(path));
     EXPECT_TRUE(manifest) << manifest.error();
     return manifest ? *manifest : Manifest{};
+}
+
+// The signature written beside the manifest at `path` verifies with
+// `public_key`, and no longer does once `digest`, the sha256 of a member, is
+// changed in the manifest's text behind the signature's back.
+inline void expect_signature_covers(const std::filesystem::path& path, const std::string& public_key,
+                                    const std::string& digest)
+{
+    auto verified = run_command(run_manifest_verify, {path.string(), "--public-key", public_key});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    std::string text = test::read_file(path);
+    text.replace(text.find(digest), digest.size(), sha256_hex("another file"));
+    test::write_file(path, text);
+    auto tampered = run_command(run_manifest_verify, {path.string(), "--public-key", public_key});
+    EXPECT_NE(tampered.status, 0);
 }
 
 // ROOT/launcher, whose launcher.json names the patch list at `manifest_url`

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,12 +297,7 @@ TEST_F(ManifestAdd, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::ostringstream out;
-        std::ostringstream err;
-        EXPECT_EQ(run_manifest(row.args, out, err), 1);
-        std::string line = err.str();
-        EXPECT_NE(line.find(row.error_contains), std::string::npos) << line;
-        EXPECT_EQ(line.find('\n'), line.size() - 1) << "not one line: " << line;
+        expect_refused(manifest(row.args), row.error_contains);
         EXPECT_EQ(read_file(path), original);
     }
     EXPECT_NE(read_file(dir / "broken.json").find("null"), std::string::npos);

@@ -80,13 +80,7 @@ TEST_F(ManifestFull, WithAKeyTheSignatureCoversTheCopy)
     auto signed_run = manifest({"full", path.string(), (dir / "main_r30.grf").string(), "--archive", "morvanero.grf",
                                 "--seq", "30", "--key", key.string()});
     ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-    EXPECT_EQ(run_command(run_manifest_verify, {path.string(), "--public-key", public_key}).status, 0);
-
-    auto text = read_file(path);
-    auto digest = sha256_hex(copy30);
-    text.replace(text.find(digest), digest.size(), sha256_hex("another archive"));
-    write_file(path, text);
-    EXPECT_NE(run_command(run_manifest_verify, {path.string(), "--public-key", public_key}).status, 0);
+    expect_signature_covers(path, public_key, sha256_hex(copy30));
 }
 
 TEST_F(ManifestFull, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
@@ -117,10 +111,7 @@ TEST_F(ManifestFull, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto run = manifest(row.args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        expect_refused(manifest(row.args), row.error);
         EXPECT_EQ(read_file(path), before);
     }
 }

@@ -91,16 +91,8 @@ TEST_F(ManifestLauncher, WithAKeyTheSignatureCoversTheRelease)
     auto signed_run = manifest({"launcher", path.string(), (dir / "morvane-launcher").string(), "--platform", "linux",
                                 "--version", "1.2.0", "--key", key.string()});
     ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-    auto verified = run_command(run_manifest_verify, {path.string(), "--public-key", public_key});
-    EXPECT_EQ(verified.status, 0) << verified.err;
-
     // A release changed behind the signature's back no longer verifies.
-    auto text = read_file(path);
-    auto digest = sha256_hex(launcher_v2);
-    text.replace(text.find(digest), digest.size(), sha256_hex("another launcher"));
-    write_file(path, text);
-    auto tampered = run_command(run_manifest_verify, {path.string(), "--public-key", public_key});
-    EXPECT_NE(tampered.status, 0);
+    expect_signature_covers(path, public_key, sha256_hex(launcher_v2));
 }
 
 TEST_F(ManifestLauncher, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
@@ -131,10 +123,7 @@ TEST_F(ManifestLauncher, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto run = manifest(row.args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        expect_refused(manifest(row.args), row.error);
         EXPECT_EQ(read_file(path), before);
     }
 }
