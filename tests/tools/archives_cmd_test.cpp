@@ -12,13 +12,13 @@
 #include "patching/update/pipeline.hpp"
 #include "tests/support/patch_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,23 +30,13 @@ using test::PatchServer;
 using test::read_file;
 using test::write_file;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // A launcher folder whose launcher.json points at a loopback patch server,
 // the game in a folder of its own, and two archives recorded as installed.
 class ArchivesCommand : public ::testing::Test {
 public:
     void SetUp() override
     {
-        fs::create_directories(root / "launcher");
-        fs::create_directories(root / "game");
-        write_file(root / "launcher" / "launcher.json",
-                   R"({"manifest_url":")" + server.url("/p/manifest.json") + R"(","game_dir":")"
-                       + (root / "game").generic_string() + R"("})");
+        make_launcher_folder(root.path(), server.url("/p/manifest.json"));
         write_file(game("a.grf"), a);
         write_file(game("b.grf"), b);
     }
@@ -63,14 +53,10 @@ public:
         server.put("/p/manifest.json", {R"({"patches":[],"full":)" + full_copies_json(copies) + "}", "", ""});
     }
 
-    Outcome run(std::string_view command, std::vector<std::string> args = {})
+    CommandRun run(std::string_view command, std::vector<std::string> args = {})
     {
         args.push_back("--dir=" + (root / "launcher").string());
-        std::ostringstream out;
-        std::ostringstream err;
-        int status = command == "verify" ? run_verify(args, out, err, ProgressStyle::lines)
-                                         : run_repair(args, out, err, ProgressStyle::lines);
-        return {status, out.str(), err.str()};
+        return run_command(in_lines(command == "verify" ? run_verify : run_repair), std::move(args));
     }
 
     fs::path game(const std::string& name) const { return root / "game" / name; }
@@ -123,7 +109,7 @@ TEST_F(ArchivesCommand, VerifyReportsEachArchiveThatDoesNotMatch)
         write_file(game("b.grf"), b);
         record_both();
         row.damage(*this);
-        Outcome verify = run("verify");
+        CommandRun verify = run("verify");
         EXPECT_EQ(verify.status, row.status);
         EXPECT_EQ(verify.out, row.out);
         EXPECT_EQ(verify.err, row.err);
@@ -134,7 +120,7 @@ TEST_F(ArchivesCommand, VerifyReportsEachArchiveThatDoesNotMatch)
 TEST_F(ArchivesCommand, VerifyWithNothingRecordedSaysSo)
 {
     save_applied_seq(root / "launcher", 5);
-    Outcome verify = run("verify");
+    CommandRun verify = run("verify");
     EXPECT_EQ(verify.status, 0);
     EXPECT_EQ(verify.out, "No archives recorded yet\n");
 }
@@ -175,7 +161,7 @@ TEST_F(ArchivesCommand, RepairFetchesAFullCopyForEachArchiveThatFails)
         server.put("/p/full/a.grf", {row.served, "\"x\"", ""});
         const std::size_t before = server.records().size();
 
-        Outcome repair = run("repair");
+        CommandRun repair = run("repair");
 
         EXPECT_EQ(repair.status, row.status) << repair.err;
         // A repair's progress lines come first; the report is the last line.
@@ -192,7 +178,7 @@ TEST_F(ArchivesCommand, RepairFetchesAFullCopyForEachArchiveThatFails)
 TEST_F(ArchivesCommand, RepairWithNothingDamagedDoesNotAskTheServer)
 {
     record_both();
-    Outcome repair = run("repair");
+    CommandRun repair = run("repair");
     EXPECT_EQ(repair.status, 0);
     EXPECT_EQ(repair.out, "Every recorded archive matches; nothing to repair\n");
     EXPECT_TRUE(server.records().empty());
@@ -213,24 +199,23 @@ public:
         fs::create_directories(root / "server" / "full");
         fs::create_directories(root / "game");
         fs::create_directories(root / "launcher");
-        auto made = command(run_keygen, {key.string()});
+        auto made = keygen(key);
         ASSERT_EQ(made.status, 0) << made.err;
-        std::string printed = made.out;
-        printed.erase(printed.find_last_not_of("\r\n") + 1);
-        public_key = printed.substr(printed.find_last_of('\n') + 1);
+        public_key = last_line(made.out);
 
         write_file(root / "server" / "main.delta", delta_file("NEW", v1.size()));
         write_file(root / "server" / "v2.grf", v2);
         write_file(root / "server" / "full" / "main_r2.grf", v2);
         const std::string manifest = (root / "server" / "manifest.json").string();
-        ASSERT_EQ(command(run_manifest, {"add", manifest, (root / "server" / "main.delta").string(), "--seq", "2",
-                                         "--kind", "merge", "--base-grf", "main.grf", "--result",
-                                         (root / "server" / "v2.grf").string(), "--key", key.string()})
+        ASSERT_EQ(run_command(run_manifest, {"add", manifest, (root / "server" / "main.delta").string(), "--seq",
+                                             "2", "--kind", "merge", "--base-grf", "main.grf", "--result",
+                                             (root / "server" / "v2.grf").string(), "--key", key.string()})
                       .status,
                   0);
-        Outcome full = command(run_manifest, {"full", manifest, (root / "server" / "full" / "main_r2.grf").string(),
-                                              "--archive", "main.grf", "--seq", "2", "--name", "full/main_r2.grf",
-                                              "--key", key.string()});
+        CommandRun full = run_command(run_manifest, {"full", manifest,
+                                                     (root / "server" / "full" / "main_r2.grf").string(), "--archive",
+                                                     "main.grf", "--seq", "2", "--name", "full/main_r2.grf", "--key",
+                                                     key.string()});
         ASSERT_EQ(full.status, 0) << full.err;
         for (const char* name : {"manifest.json", "manifest.json.sig", "main.delta", "full/main_r2.grf"})
             server.put(std::string("/p/") + name, {read_file(root / "server" / name), "\"1\"", ""});
@@ -238,15 +223,6 @@ public:
         write_file(root / "game" / "main.grf", v1);
         flip(root / "game" / "main.grf");
         save_applied_seq(root / "launcher", 1);
-    }
-
-    static Outcome command(int (*run)(std::span<const std::string>, std::ostream&, std::ostream&),
-                           std::vector<std::string> args)
-    {
-        std::ostringstream out;
-        std::ostringstream err;
-        int status = run(args, out, err);
-        return {status, out.str(), err.str()};
     }
 
     Result<void> apply()

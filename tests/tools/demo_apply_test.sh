@@ -9,23 +9,9 @@ set -euo pipefail
 tool="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/test_server.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 demo="$work/demo"
 MORVANE_PATCH="$tool" bash "$root/scripts/demo/make_demo.sh" "$demo" "$port" >/dev/null
 
@@ -37,12 +23,7 @@ if MORVANE_PATCH="$tool" bash "$root/scripts/demo/make_demo.sh" "$work/precious"
 fi
 [ -f "$work/precious/keep" ] || fail "make_demo.sh deleted a file it did not create"
 
-python3 -m http.server --bind 127.0.0.1 "$port" --directory "$demo/server" >"$work/http.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null "http://127.0.0.1:$port/patcher/manifest.json" 2>/dev/null && break
-  sleep 0.1
-done
+start_server "$demo/server" "$port" "$work/http.log"
 
 "$tool" apply --dir "$demo/launcher" >"$work/apply.txt" || fail "apply failed: $(cat "$work/apply.txt")"
 

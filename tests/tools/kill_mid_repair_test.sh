@@ -9,23 +9,8 @@
 #   kill_mid_repair_test.sh LINUX_MORVANE_PATCH
 set -euo pipefail
 tool="$1"
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-native() { printf '%s' "$1"; }
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/test_server.sh"
 
 mkdir -p "$work/server/patcher/full" "$work/launcher" "$work/game" "$work/operator"
 head -c $((16 << 20)) /dev/urandom >"$work/operator/old.grf"
@@ -43,59 +28,9 @@ data = bytearray(open(sys.argv[1], "rb").read())
 data[len(data) // 2] ^= 0x01
 open(sys.argv[2], "wb").write(data)
 PY
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-python3 - "$work/launcher/launcher.json" "$port" "$(native "$work/game")" <<'PY'
-import json, sys
-path, port, game = sys.argv[1:]
-json.dump({"manifest_url": f"http://127.0.0.1:{port}/patcher/manifest.json", "game_dir": game}, open(path, "w"))
-PY
-
-# Serves the folder with an ETag and ranges (If-Range honoured), at about
-# 8 MiB/s, and logs "PATH RANGE STATUS BYTES" for every request. Its stderr
-# goes to a file: the killed client's connection makes it print a broken pipe.
-python3 - "$work/server" "$port" "$work/requests.log" 2>"$work/server.err" <<'PY' &
-import http.server, os, sys, time
-root, port, log = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def do_GET(self):
-        path = os.path.join(root, self.path.lstrip("/"))
-        if not os.path.isfile(path):
-            self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers()
-            self.record(404, 0); return
-        data = open(path, "rb").read()
-        etag = '"%d-%d"' % (len(data), int(os.path.getmtime(path)))
-        start, status = 0, 200
-        rng, if_range = self.headers.get("Range", ""), self.headers.get("If-Range")
-        if rng.startswith("bytes=") and rng.endswith("-") and (if_range is None or if_range == etag):
-            start, status = int(rng[6:-1]), 206
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(data) - start))
-        self.send_header("ETag", etag)
-        if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
-        self.end_headers()
-        sent = 0
-        try:
-            for at in range(start, len(data), 64 << 10):
-                piece = data[at:at + (64 << 10)]
-                self.wfile.write(piece)
-                sent += len(piece)
-                if path.endswith(".grf"):
-                    time.sleep(0.008)
-        finally:
-            self.record(status, sent)
-    def record(self, status, sent):
-        with open(log, "a") as f:
-            f.write("%s %s %d %d\n" % (self.path, self.headers.get("Range", "-"), status, sent))
-http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
-PY
-server_pid=$!
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null "http://127.0.0.1:$port/patcher/manifest.json" 2>/dev/null && break
-  sleep 0.1
-done
+port="$(free_port)"
+write_launcher_json "$work/launcher/launcher.json" "$port" "$work/game"
+start_range_server "$work/server" "$port" "$work/requests.log"
 
 apply() {
   exec "$tool" apply --dir "$work/launcher"
@@ -103,23 +38,14 @@ apply() {
 
 # The first run, killed once a quarter of the full copy is in its part file.
 part="$work/game/full/morvanero_r1.grf.part"
-(apply >"$work/first.txt" 2>&1) &
-pid=$!
-kept=0
-for _ in $(seq 600); do
-  kept=$(stat -c %s "$part" 2>/dev/null || echo 0)
-  [ "$kept" -ge $((4 << 20)) ] && break
-  sleep 0.05
-done
-kill -KILL "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-kept=$(stat -c %s "$part" 2>/dev/null || echo 0)
+kill_when_kept "$part" $((4 << 20)) "$work/first.txt"
 [ "$kept" -ge $((4 << 20)) ] || fail "the first run did not keep 4 MiB of the copy before the kill (kept $kept): $(cat "$work/first.txt")"
 [ "$kept" -lt $(((16 << 20) + 14)) ] || fail "the first run finished the copy before the kill"
 [ -f "$part.meta" ] || fail "no .meta beside the copy's kept part"
 [ -f "$work/game/morvanero_r1.mvnx.part" ] || fail "the verified delta was not kept"
 [ ! -e "$work/game/morvanero.grf.merged" ] || fail "a .merged file was left"
 cmp -s "$work/operator/new.grf" "$work/game/morvanero.grf" && fail "the archive was repaired before the copy was complete"
+wait_for_logged "$work/requests.log" /patcher/full/morvanero_r1.grf
 before=$(wc -l <"$work/requests.log")
 
 (apply >"$work/second.txt" 2>&1) || fail "the second run failed: $(cat "$work/second.txt")"
@@ -128,7 +54,7 @@ leftovers="$(cd "$work/game" && find . -mindepth 1 ! -name morvanero.grf ! -name
 [ -z "$leftovers" ] || fail "left in the game folder: $leftovers"
 tail -n +"$((before + 1))" "$work/requests.log" >"$work/second-requests.log"
 ! grep -q '^/patcher/morvanero_r1.mvnx ' "$work/second-requests.log" || fail "the kept delta was downloaded again"
-read -r _ range status sent < <(grep '^/patcher/full/morvanero_r1.grf ' "$work/second-requests.log" | head -n 1)
+read -r _ range _ status sent < <(grep '^/patcher/full/morvanero_r1.grf ' "$work/second-requests.log" | head -n 1)
 [ "$range" = "bytes=$kept-" ] || fail "the second run asked for '$range', not bytes=$kept-"
 [ "$status" = 206 ] || fail "the second run got $status, not 206"
 grep -q '"applied_seq": 1' "$work/launcher/morvane_patch.json" || fail "the state is: $(cat "$work/launcher/morvane_patch.json")"

@@ -6,12 +6,12 @@
 #include "patching/digest.hpp"
 #include "patching/manifest/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,31 +22,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-struct CommandRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-CommandRun manifest(std::initializer_list<std::string> args)
-{
-    std::vector<std::string> list(args);
-    std::ostringstream out;
-    std::ostringstream err;
-    CommandRun run;
-    run.status = run_manifest(list, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-}
-
-Manifest decoded(const fs::path& path)
-{
-    auto manifest = decode_manifest(read_file(path));
-    EXPECT_TRUE(manifest) << manifest.error();
-    return manifest ? *manifest : Manifest{};
-}
 
 // Where each key first appears in the text, in the order given; -1 when absent.
 std::vector<long> positions(const std::string& text, std::initializer_list<const char*> keys)
@@ -322,12 +297,7 @@ TEST_F(ManifestAdd, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::ostringstream out;
-        std::ostringstream err;
-        EXPECT_EQ(run_manifest(row.args, out, err), 1);
-        std::string line = err.str();
-        EXPECT_NE(line.find(row.error_contains), std::string::npos) << line;
-        EXPECT_EQ(line.find('\n'), line.size() - 1) << "not one line: " << line;
+        expect_refused(manifest(row.args), row.error_contains);
         EXPECT_EQ(read_file(path), original);
     }
     EXPECT_NE(read_file(dir / "broken.json").find("null"), std::string::npos);

@@ -7,10 +7,10 @@
 #include "patching/digest.hpp"
 #include "patching/manifest/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,29 +22,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-struct CommandRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-CommandRun run_with(int (*command)(std::span<const std::string>, std::ostream&, std::ostream&),
-                    std::vector<std::string> args)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    CommandRun run;
-    run.status = command(args, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-}
-
-CommandRun manifest(std::vector<std::string> args)
-{
-    return run_with(run_manifest, std::move(args));
-}
-
 class ManifestFull : public ::testing::Test {
 protected:
     void SetUp() override
@@ -53,12 +30,6 @@ protected:
         write_file(dir / "full" / "main_r20.grf", copy20);
         write_file(dir / "main_r30.grf", copy30);
         write_file(dir / "extra.grf", "patch bytes");
-    }
-    Manifest decoded() const
-    {
-        auto m = decode_manifest(read_file(path));
-        EXPECT_TRUE(m) << m.error();
-        return m ? *m : Manifest{};
     }
     TempDir dir;
     fs::path path = dir / "manifest.json";
@@ -86,7 +57,7 @@ TEST_F(ManifestFull, RecordsTheFileKeepsTheRestAndReplacesTheSameArchiveAndSeq)
     // manifest add rewrites the list and keeps the copies.
     ASSERT_EQ(manifest({"add", path.string(), (dir / "extra.grf").string(), "--seq", "2", "--name", "x.grf"}).status, 0);
 
-    Manifest m = decoded();
+    Manifest m = decoded(path);
     EXPECT_EQ(m.patches.size(), 2u);
     ASSERT_EQ(m.full.size(), 2u);
     EXPECT_EQ(m.full[0].archive, "Morvanero.grf");
@@ -102,22 +73,14 @@ TEST_F(ManifestFull, RecordsTheFileKeepsTheRestAndReplacesTheSameArchiveAndSeq)
 TEST_F(ManifestFull, WithAKeyTheSignatureCoversTheCopy)
 {
     auto key = dir / "signing.pem";
-    auto made = run_with(run_keygen, {key.string()});
+    auto made = keygen(key);
     ASSERT_EQ(made.status, 0) << made.err;
-    std::string printed = made.out;
-    printed.erase(printed.find_last_not_of("\r\n") + 1);
-    const std::string public_key = printed.substr(printed.find_last_of('\n') + 1);
+    const std::string public_key = last_line(made.out);
 
     auto signed_run = manifest({"full", path.string(), (dir / "main_r30.grf").string(), "--archive", "morvanero.grf",
                                 "--seq", "30", "--key", key.string()});
     ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-    EXPECT_EQ(run_with(run_manifest_verify, {path.string(), "--public-key", public_key}).status, 0);
-
-    auto text = read_file(path);
-    auto digest = sha256_hex(copy30);
-    text.replace(text.find(digest), digest.size(), sha256_hex("another archive"));
-    write_file(path, text);
-    EXPECT_NE(run_with(run_manifest_verify, {path.string(), "--public-key", public_key}).status, 0);
+    expect_signature_covers(path, public_key, sha256_hex(copy30));
 }
 
 TEST_F(ManifestFull, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
@@ -148,10 +111,7 @@ TEST_F(ManifestFull, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto run = manifest(row.args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        expect_refused(manifest(row.args), row.error);
         EXPECT_EQ(read_file(path), before);
     }
 }

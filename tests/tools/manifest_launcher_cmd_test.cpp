@@ -7,10 +7,10 @@
 #include "patching/digest.hpp"
 #include "patching/manifest/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,29 +21,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-struct CommandRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-CommandRun run_with(int (*command)(std::span<const std::string>, std::ostream&, std::ostream&),
-                    std::vector<std::string> args)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    CommandRun run;
-    run.status = command(args, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    return run;
-}
-
-CommandRun manifest(std::vector<std::string> args)
-{
-    return run_with(run_manifest, std::move(args));
-}
 
 class ManifestLauncher : public ::testing::Test {
 protected:
@@ -106,26 +83,16 @@ TEST_F(ManifestLauncher, SetsEachSystemsReleaseAndKeepsTheRestOfTheManifest)
 TEST_F(ManifestLauncher, WithAKeyTheSignatureCoversTheRelease)
 {
     auto key = dir / "signing.pem";
-    auto made = run_with(run_keygen, {key.string()});
+    auto made = keygen(key);
     ASSERT_EQ(made.status, 0) << made.err;
     // keygen prints the public key last.
-    std::string printed = made.out;
-    printed.erase(printed.find_last_not_of("\r\n") + 1);
-    const std::string public_key = printed.substr(printed.find_last_of('\n') + 1);
+    const std::string public_key = last_line(made.out);
 
     auto signed_run = manifest({"launcher", path.string(), (dir / "morvane-launcher").string(), "--platform", "linux",
                                 "--version", "1.2.0", "--key", key.string()});
     ASSERT_EQ(signed_run.status, 0) << signed_run.err;
-    auto verified = run_with(run_manifest_verify, {path.string(), "--public-key", public_key});
-    EXPECT_EQ(verified.status, 0) << verified.err;
-
     // A release changed behind the signature's back no longer verifies.
-    auto text = read_file(path);
-    auto digest = sha256_hex(launcher_v2);
-    text.replace(text.find(digest), digest.size(), sha256_hex("another launcher"));
-    write_file(path, text);
-    auto tampered = run_with(run_manifest_verify, {path.string(), "--public-key", public_key});
-    EXPECT_NE(tampered.status, 0);
+    expect_signature_covers(path, public_key, sha256_hex(launcher_v2));
 }
 
 TEST_F(ManifestLauncher, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
@@ -156,10 +123,7 @@ TEST_F(ManifestLauncher, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto run = manifest(row.args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(row.error), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        expect_refused(manifest(row.args), row.error);
         EXPECT_EQ(read_file(path), before);
     }
 }

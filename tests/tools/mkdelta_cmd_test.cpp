@@ -4,6 +4,7 @@
 #include "patching/digest.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,13 +124,9 @@ TEST(Mkdelta, BadArgumentsFailWithOneLine)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::ostringstream out;
-        std::ostringstream err;
-        EXPECT_EQ(run_mkdelta(row.args, out, err), 1);
-        std::string line = err.str();
-        EXPECT_NE(line.find(row.error_contains), std::string::npos) << line;
-        EXPECT_EQ(line.find('\n'), line.size() - 1) << "not one line: " << line;
-        EXPECT_EQ(out.str(), "");
+        CommandRun run = run_command(run_mkdelta, row.args);
+        expect_refused(run, row.error_contains);
+        EXPECT_EQ(run.out, "");
     }
     EXPECT_FALSE(fs::exists(dir / "d.mvnx"));
 }

@@ -6,10 +6,11 @@
 
 #include "host/news.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <string>
 
 namespace morvane::tools {
 namespace {
@@ -19,29 +20,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-struct CommandRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-template <class Command>
-CommandRun run(Command command, std::vector<std::string> args)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    CommandRun result{command(args, out, err), "", ""};
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
-
-std::string last_line(const std::string& text)
-{
-    std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-    return trimmed.substr(trimmed.rfind('\n') + 1);
-}
-
 const std::string good_news =
     R"({"items":[{"tag":"Event","title":"Double drops","detail":"All weekend.","url":"https://morvanero.net/e"}]})" "\n";
 
@@ -49,7 +27,7 @@ class NewsCommandTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        auto made = run(run_keygen, {key.string()});
+        auto made = keygen(key);
         ASSERT_EQ(made.status, 0) << made.err;
         public_key = last_line(made.out);
         write_file(news, good_news);
@@ -62,22 +40,22 @@ protected:
 
 TEST_F(NewsCommandTest, SignedNewsPassesTheLaunchersCheckUntilItChanges)
 {
-    auto signed_it = run(run_news, {"sign", news.string(), "--key", key.string()});
+    auto signed_it = run_command(run_news, {"sign", news.string(), "--key", key.string()});
     ASSERT_EQ(signed_it.status, 0) << signed_it.err;
     const std::string signature = read_file(dir / "news.json.sig");
     // The launcher's own check, as fetch_news makes it.
     EXPECT_TRUE(verify_news_signature(good_news, signature, public_key));
 
-    auto verified = run(run_news, {"verify", news.string(), "--public-key", public_key});
+    auto verified = run_command(run_news, {"verify", news.string(), "--public-key", public_key});
     EXPECT_EQ(verified.status, 0) << verified.err;
 
     write_file(news, good_news.substr(0, good_news.size() - 1));
-    auto changed = run(run_news, {"verify", news.string(), "--public-key", public_key});
+    auto changed = run_command(run_news, {"verify", news.string(), "--public-key", public_key});
     EXPECT_EQ(changed.status, 1);
     EXPECT_EQ(changed.err, "The news looks corrupt: the signature does not match\n");
 
     fs::remove(dir / "news.json.sig");
-    auto unsigned_news = run(run_news, {"verify", news.string(), "--public-key", public_key});
+    auto unsigned_news = run_command(run_news, {"verify", news.string(), "--public-key", public_key});
     EXPECT_EQ(unsigned_news.err, "The news looks corrupt: no signature\n");
 }
 
@@ -97,7 +75,7 @@ TEST_F(NewsCommandTest, RefusesToSignWhatTheLauncherWouldRefuse)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         write_file(news, row.text);
-        auto refused = run(run_news, {"sign", news.string(), "--key", key.string()});
+        auto refused = run_command(run_news, {"sign", news.string(), "--key", key.string()});
         EXPECT_EQ(refused.status, 1);
         EXPECT_NE(refused.err.find(row.error), std::string::npos) << refused.err;
         EXPECT_FALSE(fs::exists(dir / "news.json.sig"));
@@ -106,7 +84,7 @@ TEST_F(NewsCommandTest, RefusesToSignWhatTheLauncherWouldRefuse)
 
 TEST_F(NewsCommandTest, ManifestSignDoesNotSignNews)
 {
-    auto refused = run(run_manifest, {"sign", news.string(), "--key", key.string()});
+    auto refused = run_command(run_manifest, {"sign", news.string(), "--key", key.string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_FALSE(fs::exists(dir / "news.json.sig"));
 }

@@ -8,6 +8,7 @@
 #include "patching/manifest/signature.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,41 +30,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-struct CommandRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-template <class Command>
-CommandRun run(Command command, std::vector<std::string> args)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    CommandRun result;
-    result.status = command(args, out, err);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
-
-CommandRun keygen(const fs::path& key_file)
-{
-    return run(run_keygen, {key_file.string()});
-}
-
-CommandRun manifest(std::vector<std::string> args)
-{
-    return run(run_manifest, std::move(args));
-}
-
-// The last line keygen printed: the public key.
-std::string last_line(const std::string& text)
-{
-    std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-    return trimmed.substr(trimmed.rfind('\n') + 1);
-}
 
 // Runs a shell command line; true when it exits with status 0.
 bool shell(const std::string& command)
@@ -343,13 +308,9 @@ protected:
     void SetUp() override
     {
         fs::create_directories(site);
-        fs::create_directories(root / "launcher");
-        fs::create_directories(root / "game");
         ASSERT_TRUE(server.server().set_mount_point("/patcher", site.string()));
         server.start();
-        write_file(root / "launcher" / "launcher.json",
-                   R"({"manifest_url":")" + server.url("/patcher/manifest.json") + R"(","game_dir":")"
-                       + (root / "game").string() + R"("})");
+        make_launcher_folder(root.path(), server.url("/patcher/manifest.json"));
         write_file(root / "game" / "game.exe", "the real game");
         write_file(root / "game" / "data.ini", "[Data]\n0=morvanero.grf\n");
 
@@ -370,8 +331,8 @@ protected:
     {
         std::vector<std::string> args = {"--dir", (root / "launcher").string(), "--public-key", public_key};
         if (command == "check")
-            return run(run_check, args);
-        return run([](auto a, auto& o, auto& e) { return run_apply(a, o, e, ProgressStyle::lines); }, args);
+            return run_command(run_check, args);
+        return run_command(in_lines(run_apply), args);
     }
 
     TempDir root;
@@ -434,7 +395,7 @@ TEST_F(HackedServer, AForgedPatchAndManifestLeaveTheGameFolderAsItWas)
 
 TEST_F(HackedServer, AnEmptyPublicKeyIsRefusedRatherThanCheckingNothing)
 {
-    CommandRun refused = run(run_check, {"--dir", (root / "launcher").string(), "--public-key="});
+    CommandRun refused = run_command(run_check, {"--dir", (root / "launcher").string(), "--public-key="});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "morvane-patch check: --public-key needs a key\n");
 }

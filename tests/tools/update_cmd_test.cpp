@@ -5,6 +5,7 @@
 #include "patching/manifest/manifest.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tools/command_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
-using test::write_file;
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
 
 // A launcher folder whose launcher.json points at a loopback patch server and
 // keeps the game in a folder of its own.
@@ -41,12 +35,7 @@ protected:
             res.set_content("archive", "application/octet-stream");
         });
         server.start();
-        fs::create_directories(root / "launcher");
-        fs::create_directories(root / "game");
-        // Forward slashes: the path goes into JSON as it is, and Windows takes them too.
-        write_file(root / "launcher" / "launcher.json",
-                   R"({"manifest_url":")" + server.url("/p/manifest.json") + R"(","game_dir":")" +
-                       (root / "game").generic_string() + R"("})");
+        make_launcher_folder(root.path(), server.url("/p/manifest.json"));
         PatchEntry entry;
         entry.seq = 3;
         entry.name = "a.grf";
@@ -55,12 +44,11 @@ protected:
         manifest = R"({"patches":[)" + patch_entry_json(entry) + "]}";
     }
 
-    Outcome run(std::string_view command, std::vector<std::string> args)
+    CommandRun run(std::string_view command, std::vector<std::string> args)
     {
-        std::ostringstream out;
-        std::ostringstream err;
-        int status = command == "check" ? run_check(args, out, err) : run_apply(args, out, err, ProgressStyle::lines);
-        return {status, out.str(), err.str()};
+        if (command == "check")
+            return run_command(run_check, std::move(args));
+        return run_command(in_lines(run_apply), std::move(args));
     }
 
     std::string dir_option() const { return "--dir=" + (root / "launcher").string(); }
@@ -72,11 +60,11 @@ protected:
 
 TEST_F(UpdateCommandTest, CheckApplyCheck)
 {
-    Outcome before = run("check", {dir_option()});
+    CommandRun before = run("check", {dir_option()});
     EXPECT_EQ(before.status, 0);
     EXPECT_EQ(before.out, "1 patch pending, 7 bytes (applied_seq 0):\n  seq 3  a.grf  overlay  7 bytes\n");
 
-    Outcome apply = run("apply", {"--dir", (root / "launcher").string()});
+    CommandRun apply = run("apply", {"--dir", (root / "launcher").string()});
     EXPECT_EQ(apply.status, 0) << apply.err;
     EXPECT_EQ(apply.out, "[1/1] Downloading a.grf\n[1/1] Installed a.grf\nUp to date\n");
     EXPECT_EQ(read_file(root / "game" / "a.grf"), "archive");
@@ -84,7 +72,7 @@ TEST_F(UpdateCommandTest, CheckApplyCheck)
     EXPECT_EQ(load_applied_seq(root / "launcher"), 3u);
     EXPECT_FALSE(fs::exists(root / "game" / "morvane_patch.json"));
 
-    Outcome after = run("check", {dir_option(), "--json"});
+    CommandRun after = run("check", {dir_option(), "--json"});
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(after.out, "{\"applied_seq\":3,\"pending\":[],\"total_bytes\":0,\"up_to_date\":true}\n");
 }
@@ -92,17 +80,17 @@ TEST_F(UpdateCommandTest, CheckApplyCheck)
 TEST_F(UpdateCommandTest, FailuresPrintTheErrorLineAndExitOne)
 {
     manifest = "<html>";
-    Outcome check = run("check", {dir_option()});
+    CommandRun check = run("check", {dir_option()});
     EXPECT_EQ(check.status, 1);
     EXPECT_TRUE(check.err.starts_with("The patch list looks corrupt: ")) << check.err;
     EXPECT_EQ(check.out, "");
 
     manifest = R"({"patches":[{"seq":1,"name":"missing.grf","sha256":""}]})";
-    Outcome apply = run("apply", {dir_option()});
+    CommandRun apply = run("apply", {dir_option()});
     EXPECT_EQ(apply.status, 1);
     EXPECT_EQ(apply.err, "Download failed for missing.grf (404 Not Found)\n");
 
-    Outcome bad = run("apply", {dir_option(), "--json"});
+    CommandRun bad = run("apply", {dir_option(), "--json"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "morvane-patch apply: Unknown option: --json\n");
 }

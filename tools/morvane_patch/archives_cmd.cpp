@@ -4,15 +4,11 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "host/config.hpp"
 #include "patching/archive/archive_check.hpp"
 #include "patching/archive/archive_repair.hpp"
-#include "patching/manifest/built_in_key.hpp"
-#include "patching/platform/file_io.hpp"
-#include "tools/morvane_patch/args.hpp"
+#include "tools/morvane_patch/launcher_setup.hpp"
 
 #include <array>
-#include <filesystem>
 #include <ostream>
 #include <string_view>
 
@@ -32,36 +28,6 @@ const char* const repair_usage =
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct ArchivesRequest {
-    fs::path launcher_dir = ".";
-    std::string public_key{built_in_manifest_key()};
-    bool help = false;
-};
-
-Result<ArchivesRequest> read_request(std::span<const std::string> args, std::span<const std::string_view> known)
-{
-    auto parsed = parse_args(args, known);
-    if (!parsed)
-        return std::unexpected(std::move(parsed).error());
-    ArchivesRequest request;
-    request.help = parsed->help;
-    if (request.help)
-        return request;
-    if (!parsed->positional.empty())
-        return fail("Unexpected argument: " + parsed->positional.front());
-    if (auto dir = parsed->last("--dir"))
-        request.launcher_dir = fileio::path_from_utf8(*dir);
-    if (auto key = parsed->last("--public-key")) {
-        // An empty value would quietly turn the check off.
-        if (key->empty())
-            return fail("--public-key needs a key");
-        request.public_key = *key;
-    }
-    return request;
-}
-
 std::string archives_text(std::size_t n)
 {
     return std::to_string(n) + (n == 1 ? " archive" : " archives");
@@ -72,7 +38,7 @@ std::string archives_text(std::size_t n)
 int run_verify(std::span<const std::string> args, std::ostream& out, std::ostream& err, ProgressStyle style)
 {
     constexpr auto known = std::to_array<std::string_view>({"--dir"});
-    auto request = read_request(args, known);
+    auto request = read_launcher_setup(args, known);
     if (!request) {
         err << "morvane-patch verify: " << request.error() << '\n';
         return 1;
@@ -81,14 +47,13 @@ int run_verify(std::span<const std::string> args, std::ostream& out, std::ostrea
         out << verify_usage;
         return 0;
     }
-    LauncherConfig config = load_config(request->launcher_dir);
     // The bar only: the lines of the damaged archives are the report.
     ProgressView view(out, style);
     auto sink = [&](const PatchProgress& p) {
         if (style == ProgressStyle::bar)
             view.show(p);
     };
-    auto checks = check_archives(game_folder(config, request->launcher_dir), request->launcher_dir, sink);
+    auto checks = check_archives(game_folder(request->config, request->launcher_dir), request->launcher_dir, sink);
     view.finish_line();
     std::size_t bad = 0;
     for (const ArchiveCheck& check : checks) {
@@ -109,7 +74,7 @@ int run_verify(std::span<const std::string> args, std::ostream& out, std::ostrea
 int run_repair(std::span<const std::string> args, std::ostream& out, std::ostream& err, ProgressStyle style)
 {
     constexpr auto known = std::to_array<std::string_view>({"--dir", "--public-key"});
-    auto request = read_request(args, known);
+    auto request = read_launcher_setup(args, known);
     if (!request) {
         err << "morvane-patch repair: " << request.error() << '\n';
         return 1;
@@ -118,7 +83,6 @@ int run_repair(std::span<const std::string> args, std::ostream& out, std::ostrea
         out << repair_usage;
         return 0;
     }
-    LauncherConfig config = load_config(request->launcher_dir);
     // Piped, the check's lines would only repeat the archives' names; a
     // repair's steps are shown either way.
     ProgressView view(out, style);
@@ -126,8 +90,9 @@ int run_repair(std::span<const std::string> args, std::ostream& out, std::ostrea
         if (p.phase != "check" || style == ProgressStyle::bar)
             view.show(p);
     };
-    auto repairs = repair_damaged_archives(config.manifest_url, game_folder(config, request->launcher_dir),
-                                           request->launcher_dir, sink, request->public_key);
+    auto repairs = repair_damaged_archives(request->config.manifest_url,
+                                           game_folder(request->config, request->launcher_dir), request->launcher_dir,
+                                           sink, request->public_key);
     view.finish_line();
     if (!repairs) {
         err << repairs.error() << '\n';

@@ -90,4 +90,12 @@ Result<std::uint64_t> parse_u64(std::string_view text, std::string_view what)
     return parse_unsigned<std::uint64_t>(text, what);
 }
 
+Result<std::uint32_t> required_u32(const ParsedArgs& parsed, std::string_view name)
+{
+    auto text = parsed.last(name);
+    if (!text)
+        return fail(std::string(name) + " is required");
+    return parse_u32(*text, name);
+}
+
 } // namespace morvane::tools

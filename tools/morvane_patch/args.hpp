@@ -41,4 +41,8 @@ struct ParsedArgs {
 [[nodiscard]] Result<std::uint32_t> parse_u32(std::string_view text, std::string_view what);
 [[nodiscard]] Result<std::uint64_t> parse_u64(std::string_view text, std::string_view what);
 
+// The last value of the option `name`, which must be given, read by parse_u32.
+// Errors: NAME " is required"; parse_u32's.
+[[nodiscard]] Result<std::uint32_t> required_u32(const ParsedArgs& parsed, std::string_view name);
+
 } // namespace morvane::tools

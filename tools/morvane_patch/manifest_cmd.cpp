@@ -12,6 +12,7 @@
 #include "patching/platform/file_io.hpp"
 #include "patching/update/pipeline.hpp"
 #include "tools/morvane_patch/args.hpp"
+#include "tools/morvane_patch/manifest_member.hpp"
 #include "tools/morvane_patch/signing.hpp"
 
 #include <nlohmann/json.hpp>
@@ -132,10 +133,7 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
     AddRequest request;
     request.manifest = fileio::path_from_utf8(parsed.positional[0]);
     request.patch = fileio::path_from_utf8(parsed.positional[1]);
-    auto seq_text = parsed.last("--seq");
-    if (!seq_text)
-        return fail("--seq is required");
-    auto seq = parse_u32(*seq_text, "--seq");
+    auto seq = required_u32(parsed, "--seq");
     if (!seq)
         return std::unexpected(std::move(seq).error());
 
@@ -159,23 +157,17 @@ Result<AddRequest> read_request(const ParsedArgs& parsed)
     return request;
 }
 
-// The manifest as it stands, or a new one when the file does not exist yet.
-Result<Manifest> load_manifest(const AddRequest& request)
+// The manifest as it stands, or a new one, with the options that apply to the
+// whole list.
+Result<Manifest> manifest_to_change(const AddRequest& request)
 {
-    Manifest manifest;
-    if (fileio::exists(request.manifest)) {
-        auto text = fileio::read_file(request.manifest);
-        if (!text)
-            return fail("Can't read manifest " + request.manifest.string() + ": " + text.error());
-        auto decoded = decode_manifest(*text);
-        if (!decoded)
-            return fail("Manifest " + request.manifest.string() + " is not valid: " + decoded.error());
-        manifest = std::move(*decoded);
-    }
+    auto manifest = load_manifest(request.manifest);
+    if (!manifest)
+        return std::unexpected(std::move(manifest).error());
     if (request.base_grf)
-        manifest.base_grf = *request.base_grf;
+        manifest->base_grf = *request.base_grf;
     if (!request.mirrors.empty())
-        manifest.mirrors = request.mirrors;
+        manifest->mirrors = request.mirrors;
     return manifest;
 }
 
@@ -224,18 +216,6 @@ std::string put_entry(Manifest& manifest, const PatchEntry& entry)
     return "replaced";
 }
 
-// The signature file's text for `text`, when --key was given.
-Result<std::optional<std::string>> sign_if_asked(const AddRequest& request, const Manifest& manifest,
-                                                 std::string_view text)
-{
-    if (!request.key)
-        return std::optional<std::string>();
-    auto signature = sign_manifest(request.manifest, manifest, text, *request.key);
-    if (!signature)
-        return std::unexpected(std::move(signature).error());
-    return std::optional<std::string>(signature_text(*signature));
-}
-
 // A version 3 delta merges only in a launcher that reads it. The list's own
 // launcher releases say which launcher players are sent; without them the
 // operator must know, and is reminded.
@@ -266,42 +246,32 @@ std::string version_3_warnings(const Manifest& manifest, const AddRequest& reque
     return lines;
 }
 
-Result<std::string> add_entry(const AddRequest& request)
+// The patch named by the arguments, with its computed members, recorded in
+// the manifest; returns the report with its warnings.
+Result<std::string> record_entry(const ParsedArgs& parsed)
 {
-    auto manifest = load_manifest(request);
+    auto read = read_request(parsed);
+    if (!read)
+        return std::unexpected(std::move(read).error());
+    const AddRequest& request = *read;
+    auto manifest = manifest_to_change(request);
     if (!manifest)
         return std::unexpected(std::move(manifest).error());
     auto entry = complete_entry(request);
     if (!entry)
         return std::unexpected(std::move(entry).error());
     std::string verb = put_entry(*manifest, *entry);
-    std::string text = manifest_text(*manifest);
-    // Signed before anything is written, so a key that can't be used, or a
-    // list that can't be signed, changes nothing.
-    auto signature = sign_if_asked(request, *manifest, text);
+    auto signature = write_manifest(request.manifest, *manifest, request.key);
     if (!signature)
         return std::unexpected(std::move(signature).error());
-    if (auto written = fileio::write_file_atomically(request.manifest, text); !written)
-        return fail("Can't write manifest " + request.manifest.string() + ": " + written.error());
 
     std::string report = verb + " seq " + std::to_string(entry->seq) + " " + entry->name + " (" + entry->kind + ", "
                          + std::to_string(entry->size) + " bytes, sha256 " + entry->sha256
                          + (entry->result_sha256.empty() ? "" : ", result_sha256 " + entry->result_sha256) + ") in "
                          + request.manifest.string();
-    fs::path served = request.manifest.parent_path() / entry->name;
-    std::error_code ec;
     report += version_3_warnings(*manifest, request, *entry);
-    if (!fs::equivalent(served, request.patch, ec))
-        report += "\nnote: the launcher downloads it from the manifest's folder as " + entry->name + "; copy "
-                  + request.patch.string() + " to " + served.string() + " on the server";
-    if (!*signature)
-        return report;
-    fs::path signature_path = request.manifest;
-    signature_path += ".sig";
-    if (auto written = fileio::write_file_atomically(signature_path, **signature); !written)
-        return fail("Can't write " + signature_path.string() + ": " + written.error()
-                    + " (the manifest was written; sign it again)");
-    return report + "\nsigned it: wrote " + signature_path.string();
+    return finish_member_report(std::move(report), request.manifest, request.patch,
+                                request.manifest.parent_path() / entry->name, entry->name, *signature);
 }
 
 int refuse(std::ostream& err, const std::string& line)
@@ -346,21 +316,7 @@ int run_manifest(std::span<const std::string> args, std::ostream& out, std::ostr
     if (args.empty() || args[0] != "add")
         return refuse(err, "expected \"manifest add\", \"manifest launcher\", \"manifest full\", \"manifest sign\""
                            " or \"manifest verify\" (see morvane-patch help)");
-    auto parsed = parse_args(args.subspan(1), known_options);
-    if (!parsed)
-        return refuse(err, parsed.error());
-    if (parsed->help) {
-        out << manifest_usage;
-        return 0;
-    }
-    auto request = read_request(*parsed);
-    if (!request)
-        return refuse(err, request.error());
-    auto done = add_entry(*request);
-    if (!done)
-        return refuse(err, done.error());
-    out << *done << '\n';
-    return 0;
+    return run_recording(args.subspan(1), known_options, manifest_usage, record_entry, out, err);
 }
 
 } // namespace morvane::tools

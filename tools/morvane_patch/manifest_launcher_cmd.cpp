@@ -4,18 +4,13 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "patching/digest.hpp"
-#include "patching/json_strict.hpp"
 #include "patching/manifest/manifest.hpp"
 #include "patching/manifest/patch_path.hpp"
 #include "patching/plain_text.hpp"
-#include "patching/platform/file_io.hpp"
 #include "tools/morvane_patch/args.hpp"
-#include "tools/morvane_patch/signing.hpp"
+#include "tools/morvane_patch/manifest_member.hpp"
 
 #include <array>
-#include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -37,126 +32,72 @@ const char* const manifest_launcher_usage =
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr auto known_options = std::to_array<std::string_view>({"--platform", "--version", "--name", "--key"});
 
 struct LauncherRequest {
-    fs::path manifest;
-    fs::path file;
+    MemberFile member;
     std::string platform;
-    std::optional<fs::path> key;
     LauncherRelease release;  // without the computed members
 };
 
 Result<LauncherRequest> read_request(const ParsedArgs& parsed)
 {
-    if (parsed.positional.size() != 2)
-        return fail("expected MANIFEST and FILE after \"manifest launcher\" (see morvane-patch help)");
-    for (const auto& [option, value] : parsed.options) {
-        if (!json::is_valid_utf8(value))
-            return fail("The value of " + option + " is not valid UTF-8");
-    }
-    LauncherRequest request;
-    request.manifest = fileio::path_from_utf8(parsed.positional[0]);
-    request.file = fileio::path_from_utf8(parsed.positional[1]);
+    auto member = read_member_file(parsed, "manifest launcher");
+    if (!member)
+        return std::unexpected(std::move(member).error());
     auto platform = parsed.last("--platform");
     if (!platform)
         return fail("--platform is required (windows or linux)");
     if (*platform != "windows" && *platform != "linux")
         return fail("Unknown platform: " + escape_controls(*platform) + " (expected windows or linux)");
-    request.platform = *platform;
     auto version = parsed.last("--version");
     if (!version)
         return fail("--version is required");
     if (!is_launcher_version(*version))
         return fail("Refusing a version that is not dotted numbers (at most four, such as 1.2.0): "
                     + escape_controls(*version));
+    auto name = read_served_name(parsed, member->file);
+    if (!name)
+        return std::unexpected(std::move(name).error());
+    LauncherRequest request{std::move(*member), *platform, {}};
     request.release.version = *version;
-    request.release.name = parsed.last("--name").value_or(request.file.filename().string());
-    if (!json::is_valid_utf8(request.release.name))
-        return fail("The file's name is not valid UTF-8; give one with --name");
+    request.release.name = std::move(*name);
     // The launcher refuses these; refuse them before publishing.
     if (!is_safe_patch_path(request.release.name))
         return fail("Refusing unsafe patch path: " + escape_controls(request.release.name));
-    if (auto key = parsed.last("--key"))
-        request.key = fileio::path_from_utf8(*key);
     return request;
 }
 
-Result<Manifest> load_manifest(const fs::path& path)
+// The release named by the arguments, with the digest and size of its file,
+// set in the manifest; returns the report.
+Result<std::string> record_release(const ParsedArgs& parsed)
 {
-    if (!fileio::exists(path))
-        return Manifest{};
-    auto text = fileio::read_file(path);
-    if (!text)
-        return fail("Can't read manifest " + path.string() + ": " + text.error());
-    auto decoded = decode_manifest(*text);
-    if (!decoded)
-        return fail("Manifest " + path.string() + " is not valid: " + decoded.error());
-    return decoded;
-}
-
-Result<std::string> set_release(const LauncherRequest& request)
-{
-    auto manifest = load_manifest(request.manifest);
-    if (!manifest)
-        return std::unexpected(std::move(manifest).error());
-    auto facts = sha256_file(request.file);
-    if (!facts)
-        return fail("Can't read launcher " + request.file.string() + ": " + facts.error());
-    LauncherRelease release = request.release;
-    release.sha256 = facts->sha256;
-    release.size = facts->size;
-    auto& slot = request.platform == "windows" ? manifest->launcher.windows : manifest->launcher.linux_release;
-    std::string verb = slot ? "replaced" : "set";
-    std::string previous = slot ? " (was " + slot->version + ")" : "";
-    slot = release;
-
-    std::string text = manifest_text(*manifest);
-    // Signed before anything is written, so a key that can't be used changes nothing.
-    std::optional<std::string> signature;
-    if (request.key) {
-        auto signed_text = sign_manifest(request.manifest, *manifest, text, *request.key);
-        if (!signed_text)
-            return std::unexpected(std::move(signed_text).error());
-        signature = signature_text(*signed_text);
-    }
-    if (auto written = fileio::write_file_atomically(request.manifest, text); !written)
-        return fail("Can't write manifest " + request.manifest.string() + ": " + written.error());
-
-    std::string report = verb + " the " + request.platform + " launcher " + release.version + previous + ": "
-                         + release.name + " (" + std::to_string(release.size) + " bytes, sha256 " + release.sha256
-                         + ") in " + request.manifest.string();
-    return finish_member_report(std::move(report), request.manifest, request.file,
-                                request.manifest.parent_path() / release.name, release.name, signature);
+    auto request = read_request(parsed);
+    if (!request)
+        return std::unexpected(std::move(request).error());
+    const MemberFile& member = request->member;
+    const std::string& platform = request->platform;
+    auto put = [&](Manifest& manifest, const FileDigest& file) {
+        LauncherRelease release = request->release;
+        release.sha256 = file.sha256;
+        release.size = file.size;
+        auto& slot = platform == "windows" ? manifest.launcher.windows : manifest.launcher.linux_release;
+        std::string verb = slot ? "replaced" : "set";
+        std::string previous = slot ? " (was " + slot->version + ")" : "";
+        slot = release;
+        return verb + " the " + platform + " launcher " + release.version + previous + ": " + release.name + " ("
+               + std::to_string(release.size) + " bytes, sha256 " + release.sha256 + ") in "
+               + member.manifest.string();
+    };
+    const std::string& name = request->release.name;
+    return record_member(member, "launcher", put, member.manifest.parent_path() / name, name);
 }
 
 } // namespace
 
 int run_manifest_launcher(std::span<const std::string> args, std::ostream& out, std::ostream& err)
 {
-    auto parsed = parse_args(args, known_options);
-    if (!parsed) {
-        err << "morvane-patch manifest: " << parsed.error() << '\n';
-        return 1;
-    }
-    if (parsed->help) {
-        out << manifest_launcher_usage;
-        return 0;
-    }
-    auto request = read_request(*parsed);
-    if (!request) {
-        err << "morvane-patch manifest: " << request.error() << '\n';
-        return 1;
-    }
-    auto done = set_release(*request);
-    if (!done) {
-        err << "morvane-patch manifest: " << done.error() << '\n';
-        return 1;
-    }
-    out << *done << '\n';
-    return 0;
+    return run_recording(args, known_options, manifest_launcher_usage, record_release, out, err);
 }
 
 } // namespace morvane::tools

@@ -5,15 +5,11 @@
 
 #include "tools/morvane_patch/commands.hpp"
 
-#include "host/config.hpp"
-#include "patching/manifest/built_in_key.hpp"
-#include "patching/platform/file_io.hpp"
 #include "patching/update/pipeline.hpp"
 #include "patching/update/update_check.hpp"
-#include "tools/morvane_patch/args.hpp"
+#include "tools/morvane_patch/launcher_setup.hpp"
 
 #include <array>
-#include <filesystem>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -35,15 +31,11 @@ const char* const apply_usage =
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr auto known_options = std::to_array<std::string_view>({"--dir", "--public-key"});
 
 struct UpdateRequest {
-    fs::path launcher_dir = ".";
+    LauncherSetup launcher;
     bool json = false;
-    std::string public_key{built_in_manifest_key()};
-    bool help = false;
 };
 
 enum class JsonFlag { accepted, refused };
@@ -59,22 +51,10 @@ Result<UpdateRequest> read_request(std::span<const std::string> args, JsonFlag j
         else
             rest.push_back(arg);
     }
-    auto parsed = parse_args(rest, known_options);
-    if (!parsed)
-        return std::unexpected(std::move(parsed).error());
-    request.help = parsed->help;
-    if (request.help)
-        return request;
-    if (!parsed->positional.empty())
-        return fail("Unexpected argument: " + parsed->positional.front());
-    if (auto dir = parsed->last("--dir"))
-        request.launcher_dir = fileio::path_from_utf8(*dir);
-    if (auto key = parsed->last("--public-key")) {
-        // An empty value would quietly turn the check off.
-        if (key->empty())
-            return fail("--public-key needs a key");
-        request.public_key = *key;
-    }
+    auto launcher = read_launcher_setup(rest, known_options);
+    if (!launcher)
+        return std::unexpected(std::move(launcher).error());
+    request.launcher = std::move(*launcher);
     return request;
 }
 
@@ -104,12 +84,12 @@ int run_check(std::span<const std::string> args, std::ostream& out, std::ostream
         err << "morvane-patch check: " << request.error() << '\n';
         return 1;
     }
-    if (request->help) {
+    const LauncherSetup& launcher = request->launcher;
+    if (launcher.help) {
         out << check_usage;
         return 0;
     }
-    LauncherConfig config = load_config(request->launcher_dir);
-    auto status = check_updates(config.manifest_url, request->launcher_dir, request->public_key);
+    auto status = check_updates(launcher.config.manifest_url, launcher.launcher_dir, launcher.public_key);
     if (!status) {
         err << status.error() << '\n';
         return 1;
@@ -128,14 +108,15 @@ int run_apply(std::span<const std::string> args, std::ostream& out, std::ostream
         err << "morvane-patch apply: " << request.error() << '\n';
         return 1;
     }
-    if (request->help) {
+    const LauncherSetup& launcher = request->launcher;
+    if (launcher.help) {
         out << apply_usage;
         return 0;
     }
-    LauncherConfig config = load_config(request->launcher_dir);
-    UpdatePaths paths{config.manifest_url, game_folder(config, request->launcher_dir), request->launcher_dir};
+    UpdatePaths paths{launcher.config.manifest_url, game_folder(launcher.config, launcher.launcher_dir),
+                      launcher.launcher_dir};
     ProgressView view(out, style);
-    auto done = apply_updates(paths, [&](const PatchProgress& p) { view.show(p); }, request->public_key);
+    auto done = apply_updates(paths, [&](const PatchProgress& p) { view.show(p); }, launcher.public_key);
     view.finish_line();
     if (!done) {
         err << done.error() << '\n';
