@@ -82,11 +82,11 @@ public:
         std::string front = encode_delta_v3_front(table.total(), table);
         if (auto r = emit(std::as_bytes(std::span(front))); !r)
             return std::unexpected(std::move(r).error());
-        std::size_t at = 0;
+        DeltaV3Table::Cursor cursor;
         // Bounded by the table's operations.
-        while (auto op = table.step(at)) {
-            auto keep = op->first == PieceSource::delta ? Keep::write : Keep::hash_only;
-            if (auto r = pass(op->second, keep); !r)
+        while (auto piece = table.step(cursor)) {
+            auto keep = piece->source == installed_archive ? Keep::hash_only : Keep::write;
+            if (auto r = pass(piece->length, keep); !r)
                 return std::unexpected(std::move(r).error());
         }
         return finish();

@@ -5,6 +5,7 @@
 // written once, whatever the number of deltas, without holding any of their
 // bytes in memory.
 
+#include "patching/delta/piece.hpp"
 #include "patching/result.hpp"
 
 #include <cstddef>
@@ -14,18 +15,6 @@
 #include <vector>
 
 namespace morvane {
-
-// Which file a piece comes from: 0 is the archive installed before the run,
-// 1..n the run's deltas in order.
-using SourceId = std::uint32_t;
-inline constexpr SourceId installed_archive = 0;
-
-struct Piece {
-    SourceId source = installed_archive;
-    std::uint64_t offset = 0;  // where the range starts in its source
-    std::uint64_t length = 0;
-    bool operator==(const Piece&) const = default;
-};
 
 // The pieces in output order. Empty pieces are never kept.
 using PieceList = std::vector<Piece>;
