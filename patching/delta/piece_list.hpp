@@ -50,7 +50,9 @@ void append_piece(PieceList& list, Piece piece);
 [[nodiscard]] Result<PieceList> slice(const PieceList& list, std::uint64_t offset, std::uint64_t length);
 
 // The archive that `delta` builds when applied to the archive `current`
-// describes. Errors: those of slice, for a copied range beyond `current`.
+// describes: its carried pieces as they are, each copied range replaced by
+// the slice of `current` it names. Errors: those of slice, for a copied range
+// beyond `current`.
 [[nodiscard]] Result<PieceList> compose(const PieceList& current, const DeltaPieces& delta);
 
 // compose(), stopping as soon as the result holds more than `max_pieces`
