@@ -4,7 +4,9 @@
 #include "patching/delta/block_search.hpp"
 #include "patching/delta/delta_build.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace morvane {
 namespace {
