@@ -9,6 +9,9 @@
 // scanned with a rolling hash of the same width, and every hit is checked against
 // the real bytes and then extended in both directions by reading both files. The
 // memory in use is the index plus a few fixed buffers, whatever the sizes.
+//
+// The version 2 search is delta_build_v2.cpp, the version 3 one
+// delta_build_v3.cpp; the index and the window they share are block_search.hpp.
 
 #include "patching/delta/delta_merge.hpp"
 #include "patching/delta/delta_v3.hpp"

@@ -14,7 +14,7 @@ namespace {
 // Bounded by `max_pieces`: one more piece than that and the list is dropped.
 Result<DeltaPieces> read_v3_pieces(const std::filesystem::path& path, SourceId self, std::size_t max_pieces)
 {
-    auto reader = DeltaV3Reader::open(path);
+    auto reader = DeltaV3Reader::open(path, self);
     if (!reader)
         return std::unexpected(std::move(reader).error());
     DeltaPieces out;
@@ -26,8 +26,7 @@ Result<DeltaPieces> read_v3_pieces(const std::filesystem::path& path, SourceId s
             return std::unexpected(std::move(piece).error());
         if (!*piece)
             return out;
-        const DeltaPiece& p = **piece;
-        append_piece(out.pieces, {p.source == PieceSource::archive ? installed_archive : self, p.offset, p.length});
+        append_piece(out.pieces, **piece);
         if (out.pieces.size() > max_pieces) {
             out.pieces = {};
             out.too_many = true;

@@ -103,24 +103,31 @@ void DeltaV3Table::add_carried(std::uint64_t length)
     ++m_count;
 }
 
-std::optional<std::pair<PieceSource, std::uint64_t>> DeltaV3Table::step(std::size_t& at) const
+std::optional<Piece> DeltaV3Table::step(Cursor& cursor, SourceId self) const
 {
     auto number = [&] {
         std::uint64_t value = 0;
         for (int shift = 0;; shift += 7) {
-            auto byte = static_cast<std::uint8_t>(m_bytes[at++]);
+            auto byte = static_cast<std::uint8_t>(m_bytes[cursor.at++]);
             value |= std::uint64_t{byte & 0x7Fu} << shift;
             if ((byte & 0x80) == 0)
                 return value;
         }
     };
-    if (at >= m_bytes.size())
+    if (cursor.at >= m_bytes.size())
         return std::nullopt;
     std::uint64_t code = number();
-    if ((code & 1) != 0)
-        return std::pair{PieceSource::delta, code >> 1};
-    (void)number();  // the copy's offset step
-    return std::pair{PieceSource::archive, code >> 1};
+    Piece piece{.length = code >> 1};
+    if ((code & 1) != 0) {
+        piece.source = self;
+        piece.offset = delta_v3_fixed_size + m_bytes.size() + cursor.carried;
+        cursor.carried += piece.length;
+        return piece;
+    }
+    // The step is undone modulo 2^64, as add_copy took it.
+    piece.offset = cursor.copy_end + static_cast<std::uint64_t>(unzigzag(number()));
+    cursor.copy_end = piece.offset + piece.length;
+    return piece;
 }
 
 std::string encode_delta_v3_front(std::uint64_t target_size, const DeltaV3Table& table, std::uint32_t reserved_a)
@@ -135,7 +142,7 @@ std::string encode_delta_v3_front(std::uint64_t target_size, const DeltaV3Table&
     return out;
 }
 
-Result<DeltaV3Reader> DeltaV3Reader::open(const std::filesystem::path& path)
+Result<DeltaV3Reader> DeltaV3Reader::open(const std::filesystem::path& path, SourceId self)
 {
     auto file = File::open(path, fileio::Mode::read);
     if (!file)
@@ -165,6 +172,7 @@ Result<DeltaV3Reader> DeltaV3Reader::open(const std::filesystem::path& path)
                        std::to_string(std::min(h.table_size, h.target_size)) + " bytes");
     h.data_offset = delta_v3_fixed_size + h.table_size;
     h.data_size = *size - h.data_offset;
+    reader.m_self = self;
     reader.m_file = std::move(*file);
     reader.m_buffer = std::make_unique<std::byte[]>(table_buffer_size);
     reader.m_table_left = h.table_size;
@@ -205,7 +213,7 @@ Result<std::optional<std::uint64_t>> DeltaV3Reader::read_number()
     return malformed();
 }
 
-Result<std::optional<DeltaPiece>> DeltaV3Reader::next()
+Result<std::optional<Piece>> DeltaV3Reader::next()
 {
     if (m_done == m_header.op_count)
         return finish();
@@ -214,7 +222,7 @@ Result<std::optional<DeltaPiece>> DeltaV3Reader::next()
         return std::unexpected(std::move(code).error());
     if (!*code)
         return malformed();
-    DeltaPiece piece{.length = **code >> 1};
+    Piece piece{.length = **code >> 1};
     if (piece.length == 0)
         return malformed();
     if (piece.length > m_header.target_size - m_total)
@@ -223,7 +231,7 @@ Result<std::optional<DeltaPiece>> DeltaV3Reader::next()
         if (piece.length > m_header.data_size - m_carried)
             return invalid("its operations carry more than its " + std::to_string(m_header.data_size) +
                            " bytes of data");
-        piece.source = PieceSource::delta;
+        piece.source = m_self;
         piece.offset = m_header.data_offset + m_carried;
         m_carried += piece.length;
     } else {
@@ -232,7 +240,7 @@ Result<std::optional<DeltaPiece>> DeltaV3Reader::next()
             return std::unexpected(std::move(step).error());
         if (!*step)
             return malformed();
-        piece.source = PieceSource::archive;
+        piece.source = installed_archive;
         piece.offset = m_copy_end + static_cast<std::uint64_t>(unzigzag(**step));
         // The difference wraps modulo 2^64 like the writer's; a range that
         // wraps, or ends past 2^64, can be no part of any file.
@@ -244,10 +252,10 @@ Result<std::optional<DeltaPiece>> DeltaV3Reader::next()
     }
     m_total += piece.length;
     ++m_done;
-    return std::optional<DeltaPiece>{piece};
+    return std::optional<Piece>{piece};
 }
 
-Result<std::optional<DeltaPiece>> DeltaV3Reader::finish()
+Result<std::optional<Piece>> DeltaV3Reader::finish()
 {
     if (m_at != m_filled || m_table_left != 0)
         return invalid("its operation table does not end at byte " + std::to_string(m_header.data_offset));
@@ -256,7 +264,7 @@ Result<std::optional<DeltaPiece>> DeltaV3Reader::finish()
     if (m_carried != m_header.data_size)
         return invalid("its operations carry " + std::to_string(m_carried) + " of its " +
                        std::to_string(m_header.data_size) + " bytes of data");
-    return std::optional<DeltaPiece>{};
+    return std::optional<Piece>{};
 }
 
 Result<DeltaV3Summary> check_delta_v3(const std::filesystem::path& delta)
@@ -272,7 +280,7 @@ Result<DeltaV3Summary> check_delta_v3(const std::filesystem::path& delta)
             return std::unexpected(std::move(piece).error());
         if (!*piece)
             return summary;
-        if ((*piece)->source == PieceSource::archive) {
+        if ((*piece)->source == installed_archive) {
             summary.copied += (*piece)->length;
             summary.copy_end = std::max(summary.copy_end, (*piece)->offset + (*piece)->length);
         }
@@ -362,7 +370,7 @@ struct Archive {
     std::uint64_t position = 0;
 };
 
-Result<void> copy_piece(Archive& grf, const DeltaPiece& piece, BlockOutput& out)
+Result<void> copy_piece(Archive& grf, const Piece& piece, BlockOutput& out)
 {
     // Ranges that follow each other need no seek.
     if (piece.offset != grf.position) {
@@ -393,7 +401,7 @@ Result<std::optional<Archive>> check_before_writing(const std::filesystem::path&
             return std::unexpected(std::move(piece).error());
         if (!*piece)
             break;
-        if ((*piece)->source != PieceSource::archive)
+        if ((*piece)->source != installed_archive)
             continue;
         copies = true;
         if ((*piece)->offset + (*piece)->length > copy_end) {
@@ -445,9 +453,9 @@ Result<std::string> merge_delta_v3(const std::filesystem::path& delta_path,
         if (!*piece)
             break;
         Result<void> moved;
-        if ((*piece)->source == PieceSource::archive && !*grf)
+        if ((*piece)->source == installed_archive && !*grf)
             return fail("Patch data read failed: the delta changed during the merge");
-        if ((*piece)->source == PieceSource::archive)
+        if ((*piece)->source == installed_archive)
             moved = copy_piece(**grf, **piece, out);
         else
             moved = transfer(*data, (*piece)->length, out, [](std::string error) {

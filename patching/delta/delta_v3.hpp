@@ -26,6 +26,7 @@
 // lengths carried before it. The lengths add up to target_size and the carried
 // ones to the bytes after the table. The delta has no checksum of its own.
 
+#include "patching/delta/piece.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/result.hpp"
 
@@ -47,20 +48,6 @@ inline constexpr std::string_view delta_v3_first_launcher = "1.1.0";
 // The fixed fields before the operation table.
 inline constexpr std::uint64_t delta_v3_fixed_size = 36;
 
-// Where one piece of the merged archive comes from.
-enum class PieceSource {
-    archive,  // the installed archive, from `offset`
-    delta,    // the delta file itself, from `offset` (counted from its start)
-};
-
-struct DeltaPiece {
-    PieceSource source = PieceSource::archive;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-
-    friend bool operator==(const DeltaPiece&, const DeltaPiece&) = default;
-};
-
 struct DeltaV3Header {
     std::uint32_t reserved_a = 0;
     std::uint64_t target_size = 0;
@@ -78,10 +65,18 @@ public:
     void add_copy(std::uint64_t offset, std::uint64_t length);
     void add_carried(std::uint64_t length);
 
-    // The operation that starts at byte `at` of bytes(), as where its bytes
-    // come from and its length, with `at` moved past it; nothing at the end.
-    // Only for tables built here, which are well formed.
-    [[nodiscard]] std::optional<std::pair<PieceSource, std::uint64_t>> step(std::size_t& at) const;
+    // How far step() has read the table.
+    struct Cursor {
+        std::size_t at = 0;          // the next operation's first byte in bytes()
+        std::uint64_t copy_end = 0;  // the end of the last copied range
+        std::uint64_t carried = 0;   // the bytes carried so far
+    };
+
+    // The operation at `cursor` as the piece a reader of the written delta
+    // yields for it (a copy from installed_archive, carried bytes from `self`
+    // at their place in the delta), with `cursor` moved past it; nothing at
+    // the end. Only for tables built here, which are well formed.
+    [[nodiscard]] std::optional<Piece> step(Cursor& cursor, SourceId self = first_delta) const;
 
     [[nodiscard]] const std::string& bytes() const { return m_bytes; }
     [[nodiscard]] std::uint64_t op_count() const { return m_count; }
@@ -103,11 +98,14 @@ private:
                                                 std::uint32_t reserved_a = 0);
 
 // Reads a version 3 delta one piece at a time, holding one 64 KiB buffer of the
-// table whatever the number of operations. Strict: every piece it yields lies
-// inside the delta's data section or is a copy whose range does not overflow;
-// after the last piece it checks that the lengths add up to target_size, the
-// carried ones to the data section, and that the table ends where it says.
-// Nothing is yielded from an operation that fails these checks.
+// table whatever the number of operations. A copy is a piece of
+// installed_archive; carried bytes are a piece of the delta itself, source
+// `self` as given to open(), its offset counted from the delta's start.
+// Strict: every piece it yields lies inside the delta's data section or is a
+// copy whose range does not overflow; after the last piece it checks that the
+// lengths add up to target_size, the carried ones to the data section, and
+// that the table ends where it says. Nothing is yielded from an operation that
+// fails these checks.
 //
 // open() error lines, for a delta that cannot be read or is not version 3:
 //   "Can't open patch data: " ERROR
@@ -124,23 +122,24 @@ private:
 //   "Patch data is not a valid delta (its operation table does not end at byte " T ")."
 class DeltaV3Reader {
 public:
-    [[nodiscard]] static Result<DeltaV3Reader> open(const std::filesystem::path& delta);
+    [[nodiscard]] static Result<DeltaV3Reader> open(const std::filesystem::path& delta, SourceId self = first_delta);
 
     [[nodiscard]] const DeltaV3Header& header() const { return m_header; }
     // The next piece, or nothing once every operation has been read and the
     // totals have been checked. After an error or the end, do not call again.
-    [[nodiscard]] Result<std::optional<DeltaPiece>> next();
+    [[nodiscard]] Result<std::optional<Piece>> next();
     // Number of operations yielded so far; the last one yielded is number ops_read().
     [[nodiscard]] std::uint64_t ops_read() const { return m_done; }
 
 private:
     DeltaV3Reader() = default;
     [[nodiscard]] Result<std::optional<std::uint64_t>> read_number();
-    [[nodiscard]] Result<std::optional<DeltaPiece>> finish();
+    [[nodiscard]] Result<std::optional<Piece>> finish();
     [[nodiscard]] std::unexpected<std::string> malformed() const;
 
     fileio::File m_file;
     DeltaV3Header m_header;
+    SourceId m_self = first_delta;
     std::unique_ptr<std::byte[]> m_buffer;
     std::size_t m_at = 0;
     std::size_t m_filled = 0;

@@ -29,29 +29,60 @@ void append_piece(PieceList& list, Piece piece)
     list.push_back(piece);
 }
 
+namespace {
+
+// Where each piece of `list` starts in the archive it describes, and last the
+// archive's length: a range finds its first piece by binary search, so a delta
+// with many copied ranges composes in O(pieces * log pieces), not O(pieces^2).
+std::vector<std::uint64_t> piece_starts(const PieceList& list)
+{
+    std::vector<std::uint64_t> starts;
+    starts.reserve(list.size() + 1);
+    std::uint64_t total = 0;
+    for (const Piece& p : list) {
+        starts.push_back(total);
+        total += p.length;
+    }
+    starts.push_back(total);
+    return starts;
+}
+
+// Appends to `out` the pieces of `list` that make bytes [offset, offset +
+// length) of its archive; `starts` is piece_starts(list). Stops early once
+// `out` holds more than `max_pieces`. Error: that of slice.
+Result<void> append_slice(PieceList& out, const PieceList& list, const std::vector<std::uint64_t>& starts,
+                          std::uint64_t offset, std::uint64_t length, std::size_t max_pieces)
+{
+    // The end is compared without forming offset + length, which a delta can overflow.
+    const std::uint64_t total = starts.back();
+    if (offset > total || length > total - offset)
+        return fail("Current GRF too short for this patch: " + std::string(fileio::unexpected_eof));
+    if (length == 0)
+        return {};
+    auto at = std::upper_bound(starts.begin(), starts.end(), offset);
+    // Pieces are never empty and offset < total, so the piece holding `offset` exists.
+    for (std::size_t i = static_cast<std::size_t>(at - starts.begin()) - 1; length > 0; ++i) {
+        const Piece& q = list[i];
+        const std::uint64_t skip = offset - starts[i];
+        const std::uint64_t take = std::min(q.length - skip, length);
+        append_piece(out, {q.source, q.offset + skip, take});
+        if (out.size() > max_pieces)
+            return {};
+        offset += take;
+        length -= take;
+    }
+    return {};
+}
+
+} // namespace
+
 Result<PieceList> slice(const PieceList& list, std::uint64_t offset, std::uint64_t length)
 {
     PieceList out;
     if (length == 0)
         return out;
-    // The end is compared without forming offset + length, which a delta can overflow.
-    const std::uint64_t total = total_length(list);
-    if (offset > total || length > total - offset)
-        return fail("Current GRF too short for this patch: " + std::string(fileio::unexpected_eof));
-    std::uint64_t position = 0;  // where the current piece starts in the archive
-    for (const Piece& p : list) {
-        const std::uint64_t piece_end = position + p.length;
-        if (piece_end > offset) {
-            const std::uint64_t skip = offset > position ? offset - position : 0;
-            const std::uint64_t take = std::min(p.length - skip, length);
-            append_piece(out, {p.source, p.offset + skip, take});
-            offset += take;
-            length -= take;
-            if (length == 0)
-                break;
-        }
-        position = piece_end;
-    }
+    if (auto cut = append_slice(out, list, piece_starts(list), offset, length, SIZE_MAX); !cut)
+        return std::unexpected(std::move(cut).error());
     return out;
 }
 
@@ -66,17 +97,9 @@ Result<PieceList> compose(const PieceList& current, const DeltaPieces& delta)
 Result<std::optional<PieceList>> compose_bounded(const PieceList& current, const DeltaPieces& delta,
                                                  std::size_t max_pieces)
 {
-    // Where each piece of `current` starts, so that a copied range finds its
-    // first piece by binary search: a delta with many copied ranges composes
-    // in O(pieces * log pieces), not O(pieces^2).
-    std::vector<std::uint64_t> starts;
-    starts.reserve(current.size());
-    std::uint64_t total = 0;
-    for (const Piece& p : current) {
-        starts.push_back(total);
-        total += p.length;
-    }
+    const std::vector<std::uint64_t> starts = piece_starts(current);
     PieceList out;
+    // Each copied range of `delta` becomes the slice of `current` it names.
     for (const Piece& p : delta.pieces) {
         if (out.size() > max_pieces)
             return std::nullopt;
@@ -84,23 +107,8 @@ Result<std::optional<PieceList>> compose_bounded(const PieceList& current, const
             append_piece(out, p);
             continue;
         }
-        // The end is compared without forming offset + length, which a delta can overflow.
-        if (p.offset > total || p.length > total - p.offset)
-            return fail("Current GRF too short for this patch: " + std::string(fileio::unexpected_eof));
-        std::uint64_t offset = p.offset;
-        std::uint64_t length = p.length;
-        auto at = std::upper_bound(starts.begin(), starts.end(), offset);
-        // Pieces are never empty and offset < total, so the piece holding `offset` exists.
-        for (std::size_t i = static_cast<std::size_t>(at - starts.begin()) - 1; length > 0; ++i) {
-            const Piece& q = current[i];
-            const std::uint64_t skip = offset - starts[i];
-            const std::uint64_t take = std::min(q.length - skip, length);
-            append_piece(out, {q.source, q.offset + skip, take});
-            if (out.size() > max_pieces)
-                return std::nullopt;
-            offset += take;
-            length -= take;
-        }
+        if (auto cut = append_slice(out, current, starts, p.offset, p.length, max_pieces); !cut)
+            return std::unexpected(std::move(cut).error());
     }
     if (out.size() > max_pieces)
         return std::nullopt;

@@ -5,6 +5,7 @@
 // written once, whatever the number of deltas, without holding any of their
 // bytes in memory.
 
+#include "patching/delta/piece.hpp"
 #include "patching/result.hpp"
 
 #include <cstddef>
@@ -14,18 +15,6 @@
 #include <vector>
 
 namespace morvane {
-
-// Which file a piece comes from: 0 is the archive installed before the run,
-// 1..n the run's deltas in order.
-using SourceId = std::uint32_t;
-inline constexpr SourceId installed_archive = 0;
-
-struct Piece {
-    SourceId source = installed_archive;
-    std::uint64_t offset = 0;  // where the range starts in its source
-    std::uint64_t length = 0;
-    bool operator==(const Piece&) const = default;
-};
 
 // The pieces in output order. Empty pieces are never kept.
 using PieceList = std::vector<Piece>;
@@ -61,7 +50,9 @@ void append_piece(PieceList& list, Piece piece);
 [[nodiscard]] Result<PieceList> slice(const PieceList& list, std::uint64_t offset, std::uint64_t length);
 
 // The archive that `delta` builds when applied to the archive `current`
-// describes. Errors: those of slice, for a copied range beyond `current`.
+// describes: its carried pieces as they are, each copied range replaced by
+// the slice of `current` it names. Errors: those of slice, for a copied range
+// beyond `current`.
 [[nodiscard]] Result<PieceList> compose(const PieceList& current, const DeltaPieces& delta);
 
 // compose(), stopping as soon as the result holds more than `max_pieces`

@@ -43,7 +43,8 @@ struct ModelOp {
 struct Built {
     std::string delta;
     std::string expected;
-    std::vector<DeltaPiece> pieces;  // what a reader must yield
+    std::vector<Piece> pieces;   // what a reader must yield
+    std::vector<Piece> stepped;  // what the table steps through
 };
 
 Built build(const std::vector<ModelOp>& ops, const std::string& archive)
@@ -55,19 +56,22 @@ Built build(const std::vector<ModelOp>& ops, const std::string& archive)
         if (op.copy) {
             table.add_copy(op.offset, op.length);
             out.expected += archive.substr(op.offset, op.length);
-            out.pieces.push_back({PieceSource::archive, op.offset, op.length});
+            out.pieces.push_back({installed_archive, op.offset, op.length});
         } else {
             table.add_carried(op.carried.size());
             out.expected += op.carried;
-            out.pieces.push_back({PieceSource::delta, data.size(), op.carried.size()});
+            out.pieces.push_back({first_delta, data.size(), op.carried.size()});
             data += op.carried;
         }
     }
     out.delta = encode_delta_v3_front(out.expected.size(), table) + data;
-    for (DeltaPiece& piece : out.pieces) {
-        if (piece.source == PieceSource::delta)
+    for (Piece& piece : out.pieces) {
+        if (piece.source == first_delta)
             piece.offset += delta_v3_fixed_size + table.bytes().size();
     }
+    DeltaV3Table::Cursor cursor;
+    while (auto piece = table.step(cursor))
+        out.stepped.push_back(*piece);
     return out;
 }
 
@@ -109,7 +113,8 @@ void PrintTo(const FuzzRow& row, std::ostream* os) { *os << row.name; }
 class DeltaV3Model : public ::testing::TestWithParam<FuzzRow> {};
 
 // The merge builds what the model says, the reader yields each operation as the
-// model's piece (carried bytes at their place in the delta), and check_delta
+// model's piece (carried bytes at their place in the delta), the table steps
+// through the same pieces (mkdelta writes the delta by them), and check_delta
 // accepts the delta and counts what it copies.
 TEST_P(DeltaV3Model, MergeReaderAndCheckAgreeWithTheModel)
 {
@@ -134,7 +139,7 @@ TEST_P(DeltaV3Model, MergeReaderAndCheckAgreeWithTheModel)
 
     auto reader = DeltaV3Reader::open(dir / "patch.part");
     ASSERT_TRUE(reader) << reader.error();
-    std::vector<DeltaPiece> pieces;
+    std::vector<Piece> pieces;
     for (;;) {
         auto piece = reader->next();
         ASSERT_TRUE(piece) << piece.error();
@@ -143,10 +148,11 @@ TEST_P(DeltaV3Model, MergeReaderAndCheckAgreeWithTheModel)
         pieces.push_back(**piece);
     }
     EXPECT_TRUE(pieces == built.pieces);
+    EXPECT_TRUE(built.stepped == built.pieces);
 
     std::uint64_t copied = 0;
-    for (const DeltaPiece& piece : built.pieces)
-        copied += piece.source == PieceSource::archive ? piece.length : 0;
+    for (const Piece& piece : built.pieces)
+        copied += piece.source == installed_archive ? piece.length : 0;
     auto fields = check_delta(dir / "patch.part");
     ASSERT_TRUE(fields) << fields.error();
     EXPECT_EQ(fields->version, 3u);
