@@ -1,7 +1,9 @@
 #include "patching/delta/delta_merge.hpp"
 
 #include "patching/background_sha256.hpp"
+#include "patching/delta/block_ring.hpp"
 #include "patching/delta/delta_v3.hpp"
+#include "patching/delta/little_endian.hpp"
 #include "patching/platform/file_io.hpp"
 
 #include <algorithm>
@@ -16,22 +18,6 @@ using fileio::File;
 std::unexpected<std::string> fail_with(std::string_view fixed, std::string error)
 {
     return fail(std::string(fixed) + error);
-}
-
-template <class Int>
-Int little_endian(std::span<const std::byte, sizeof(Int)> bytes)
-{
-    Int value = 0;
-    for (std::size_t i = sizeof(Int); i-- > 0;)
-        value = static_cast<Int>((value << 8) | static_cast<Int>(bytes[i]));
-    return value;
-}
-
-template <class Int>
-void append_little_endian(std::string& out, Int value)
-{
-    for (std::size_t i = 0; i < sizeof(Int); ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 // Reads one integer field of the fixed part; running out of data is a truncation.
@@ -113,29 +99,11 @@ Result<DeltaFront> read_front(File& delta)
     return front;
 }
 
-// Blocks used in turn: while earlier ones are being hashed, the next is read
-// and written. They serve the copied range and then the tail. One block more
-// than the digest may hold queued.
-constexpr std::size_t hash_queue_depth = 3;
-
-struct BlockRing {
-    static constexpr std::size_t count = hash_queue_depth + 1;
-    std::unique_ptr<std::byte[]> memory = std::make_unique<std::byte[]>(count * merge_block_size);
-    std::size_t next = 0;
-
-    std::span<std::byte> take(std::size_t n)
-    {
-        std::span<std::byte> block(memory.get() + next * merge_block_size, n);
-        next = (next + 1) % count;
-        return block;
-    }
-};
-
 // The merged file with the digest of everything written to it, in write order.
 // The digest runs on its own thread while the block is written.
 struct MergedOutput {
     File file;
-    BackgroundSha256 digest{hash_queue_depth};
+    BackgroundSha256 digest{merge_hash_queue_depth};
     std::uint64_t written = 0;
 
     Result<void> write(std::span<const std::byte> bytes)

@@ -1,7 +1,9 @@
 #include "patching/delta/delta_v3.hpp"
 
 #include "patching/background_sha256.hpp"
+#include "patching/delta/block_ring.hpp"
 #include "patching/delta/delta_merge.hpp"
+#include "patching/delta/little_endian.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,22 +29,6 @@ std::unexpected<std::string> fail_with(std::string_view fixed, std::string error
 std::unexpected<std::string> invalid(const std::string& why)
 {
     return fail("Patch data is not a valid delta (" + why + ").");
-}
-
-template <class Int>
-Int little_endian(std::span<const std::byte> bytes)
-{
-    Int value = 0;
-    for (std::size_t i = sizeof(Int); i-- > 0;)
-        value = static_cast<Int>((value << 8) | static_cast<Int>(bytes[i]));
-    return value;
-}
-
-template <class Int>
-void append_little_endian(std::string& out, Int value)
-{
-    for (std::size_t i = 0; i < sizeof(Int); ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 void append_number(std::string& out, std::uint64_t value)
@@ -289,10 +275,6 @@ Result<DeltaV3Summary> check_delta_v3(const std::filesystem::path& delta)
 
 namespace {
 
-// Blocks used in turn: while earlier ones are being hashed, the next is filled
-// and written. One block more than the digest may hold queued.
-constexpr std::size_t hash_queue_depth = 3;
-
 // The merged file, written in whole blocks (the last may be shorter) however
 // small the pieces are, with the digest of everything written, in write order.
 class BlockOutput {
@@ -338,14 +320,14 @@ public:
     [[nodiscard]] std::string finish_hex() { return m_digest.finish_hex(); }
 
 private:
-    static constexpr std::size_t block_count = hash_queue_depth + 1;
+    static constexpr std::size_t block_count = merge_hash_queue_depth + 1;
     File m_file;
     std::unique_ptr<std::byte[]> m_memory = std::make_unique<std::byte[]>(block_count * merge_block_size);
     std::size_t m_block = 0;
     std::size_t m_fill = 0;
     std::uint64_t m_written = 0;
     // Declared after the blocks: its thread may still read one while it stops.
-    BackgroundSha256 m_digest{hash_queue_depth};
+    BackgroundSha256 m_digest{merge_hash_queue_depth};
 };
 
 // Moves `length` bytes from `source` (already positioned) into the output.

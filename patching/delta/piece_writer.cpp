@@ -1,6 +1,7 @@
 #include "patching/delta/piece_writer.hpp"
 
 #include "patching/background_sha256.hpp"
+#include "patching/delta/block_ring.hpp"
 #include "patching/delta/delta_merge.hpp"
 #include "patching/platform/file_io.hpp"
 
@@ -12,23 +13,6 @@ namespace morvane {
 namespace {
 
 using fileio::File;
-
-// Blocks used in turn: while earlier ones are hashed, the next is read and
-// written. One more than the digest may hold queued.
-constexpr std::size_t hash_queue_depth = 3;
-
-struct BlockRing {
-    static constexpr std::size_t count = hash_queue_depth + 1;
-    std::unique_ptr<std::byte[]> memory = std::make_unique<std::byte[]>(count * merge_block_size);
-    std::size_t next = 0;
-
-    std::span<std::byte> take(std::size_t n)
-    {
-        std::span<std::byte> block(memory.get() + next * merge_block_size, n);
-        next = (next + 1) % count;
-        return block;
-    }
-};
 
 // The sources, each opened when a piece first needs it and kept open: a run
 // has a bounded number of deltas (update_plan.hpp), so of descriptors too.
@@ -104,7 +88,7 @@ Result<std::string> write_pieces(const PieceSources& sources, const PieceList& p
     // it stops. The ring's depth matches the queue's, so a block is reused
     // only once hashed.
     BlockRing blocks;
-    BackgroundSha256 digest{hash_queue_depth};
+    BackgroundSha256 digest{merge_hash_queue_depth};
     auto ok = read_pieces_into(blocks, sources, pieces, [&](std::uint64_t, std::span<const std::byte> block) -> Result<void> {
         digest.update(block);
         if (auto written = file->write_all(block); !written)
