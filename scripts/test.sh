@@ -6,8 +6,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
+# Everything the Linux suites need is installed above (strace, a cap on a
+# file's size, symbolic links, root for a tmpfs): a case that finds one of
+# them missing fails here instead of skipping. Wine lacks some of them (a
+# Windows symbolic link, a size cap), so its suites may still skip those.
+export_required="MORVANE_REQUIRE_TEST_TOOLS=1"
+
 BUILD_DIR="$root/build" bash "$root/scripts/build.sh"
-ctest --test-dir "$root/build" --output-on-failure -j2 --timeout 900
+env "$export_required" ctest --test-dir "$root/build" --output-on-failure -j2 --timeout 900
 
 if [ "${MORVANE_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== the Windows build (MinGW-w64) under Wine =="
@@ -19,6 +25,6 @@ fi
 if [ "${MORVANE_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== engine and host under AddressSanitizer + UBSan =="
   BUILD_DIR="$root/build-asan" bash "$root/scripts/build.sh" -DMORVANE_SANITIZE=ON -DMORVANE_GUI=OFF -DCMAKE_BUILD_TYPE=Debug
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  env "$export_required" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j2 --timeout 900 -L 'patching|host'
 fi

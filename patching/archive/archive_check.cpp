@@ -113,8 +113,14 @@ std::vector<ArchiveCheck> check_archives(const fs::path& game_dir, const fs::pat
 {
     PatchState state = load_patch_state(launcher_dir);
     std::vector<ArchiveCheck> checks;
-    for (std::size_t i = 0; i < state.archives.size(); ++i)
-        checks.push_back(check_archive(game_dir, state.archives[i], sink, i, state.archives.size()));
+    for (std::size_t i = 0; i < state.archives.size(); ++i) {
+        ArchiveCheck check = check_archive(game_dir, state.archives[i], sink, i, state.archives.size());
+        if (check.condition == ArchiveCondition::intact && check.record.seq > state.applied_seq) {
+            check.condition = ArchiveCondition::ahead_of_state;
+            check.applied_seq = state.applied_seq;
+        }
+        checks.push_back(std::move(check));
+    }
     return checks;
 }
 
@@ -129,6 +135,9 @@ std::string archive_check_line(const ArchiveCheck& check)
                + std::to_string(check.record.size) + ")";
     case ArchiveCondition::wrong_digest: return name + ": damaged (its contents changed)";
     case ArchiveCondition::unreadable: return name + ": can't be read: " + check.error;
+    case ArchiveCondition::ahead_of_state:
+        return name + ": its record holds patches up to " + std::to_string(check.record.seq)
+               + ", past the last one applied (" + std::to_string(check.applied_seq) + ")";
     }
     return name;
 }

@@ -27,13 +27,25 @@ void put_archive_record(std::vector<ArchiveRecord>& records, ArchiveRecord recor
 // keeping applied_seq and the other records. Error: the system's description.
 [[nodiscard]] Result<void> record_archive(const std::filesystem::path& launcher_dir, ArchiveRecord record);
 
-enum class ArchiveCondition { intact, missing, wrong_size, wrong_digest, unreadable };
+enum class ArchiveCondition {
+    intact,
+    missing,
+    wrong_size,
+    wrong_digest,
+    unreadable,
+    // Its bytes match the record, but the record says it holds patches past
+    // the state's applied_seq: a full copy installed and its merges not yet
+    // counted (a run cut short, a repair), or a copy published with a wrong
+    // seq, whose later merges were counted and never merged.
+    ahead_of_state,
+};
 
 struct ArchiveCheck {
     ArchiveRecord record;
     ArchiveCondition condition = ArchiveCondition::intact;
     std::uint64_t size = 0;  // the size found, when the archive is there
     std::string error;       // the system's description, when unreadable
+    std::uint32_t applied_seq = 0;  // the state's, when ahead_of_state
 };
 
 // Checks one archive of the game folder against its record: missing, then
@@ -44,7 +56,9 @@ struct ArchiveCheck {
                                          const ProgressSink& sink = {}, std::uint64_t index = 0,
                                          std::uint64_t count = 1);
 
-// check_archive for every record of the state in `launcher_dir`, in order.
+// check_archive for every record of the state in `launcher_dir`, in order;
+// an intact archive whose record's seq is above the state's applied_seq is
+// ahead_of_state.
 [[nodiscard]] std::vector<ArchiveCheck> check_archives(const std::filesystem::path& game_dir,
                                                        const std::filesystem::path& launcher_dir,
                                                        const ProgressSink& sink = {});
@@ -54,6 +68,7 @@ struct ArchiveCheck {
 //   NAME ": damaged (" N " bytes, expected " M ")"
 //   NAME ": damaged (its contents changed)"
 //   NAME ": can't be read: " ERROR
+//   NAME ": its record holds patches up to " S ", past the last one applied (" A ")"
 [[nodiscard]] std::string archive_check_line(const ArchiveCheck& check);
 
 // True when `path` is a file of `size` bytes (any size when 0) whose SHA-256

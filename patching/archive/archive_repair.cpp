@@ -87,7 +87,23 @@ Result<std::vector<ArchiveRepair>> repair_damaged_archives(const std::string& ma
     sources.base_urls.insert(sources.base_urls.end(), manifest->mirrors.begin(), manifest->mirrors.end());
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         const ArchiveRecord& record = damaged[i].record;
-        const FullCopy* copy = full_copy_for_record(manifest->full, record, applied_seq);
+        const FullCopy* copy = nullptr;
+        if (damaged[i].condition == ArchiveCondition::ahead_of_state) {
+            // A copy the list names as recorded holds the merges up to its
+            // seq: the next update counts them, nothing to download. One the
+            // list no longer names (a copy published with a wrong seq) may
+            // lack merges the state counted: a copy at or above applied_seq
+            // holds them all.
+            if (list_names_copy(manifest->full, record)) {
+                out.push_back({record.name, true,
+                               record.name + " holds its full copy of seq " + std::to_string(record.seq)
+                                   + "; the next update counts the patches up to it"});
+                continue;
+            }
+            copy = full_copy_at_or_above(manifest->full, record.name, applied_seq);
+        } else {
+            copy = full_copy_for_record(manifest->full, record, applied_seq);
+        }
         if (!copy) {
             out.push_back({record.name, false,
                            archive_check_line(damaged[i]) + "; the patch list offers no full copy to repair it"});

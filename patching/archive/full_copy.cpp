@@ -76,6 +76,14 @@ const FullCopy* full_copy_for_record(std::span<const FullCopy> copies, const Arc
     return full_copy_at_or_above(copies, record.name, std::max(applied_seq, record.seq));
 }
 
+bool list_names_copy(std::span<const FullCopy> copies, const ArchiveRecord& record)
+{
+    return std::ranges::any_of(copies, [&](const FullCopy& copy) {
+        return ascii_iequals(copy.archive, record.name) && copy.seq == record.seq && !record.sha256.empty()
+               && digest_matches(record.sha256, copy.sha256);
+    });
+}
+
 std::vector<FullCopy> cheaper_full_copies(std::span<const PatchEntry> pending, std::span<const FullCopy> copies,
                                           const std::string& base_grf,
                                           const std::function<bool(const std::string&)>& exists)

@@ -31,6 +31,10 @@ namespace morvane {
 [[nodiscard]] const FullCopy* full_copy_for_record(std::span<const FullCopy> copies, const ArchiveRecord& record,
                                                    std::uint32_t applied_seq);
 
+// True when `copies` holds the copy `record` was installed from: its
+// archive (ASCII case ignored), seq and digest.
+[[nodiscard]] bool list_names_copy(std::span<const FullCopy> copies, const ArchiveRecord& record);
+
 // The copies a run takes before it merges anything, at most one per archive.
 // For each archive that pending merges go into, the candidates are its
 // copies at or above the first of those merges; a candidate costs its size

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace morvane {
 namespace {
@@ -286,7 +287,36 @@ Result<Manifest> decode_manifest(std::string_view body)
     auto value = json::parse(body);
     if (!value)
         return std::unexpected(std::move(value).error());
-    return json::decode_record<Manifest>(*value, manifest_members, Manifest{});
+    auto manifest = json::decode_record<Manifest>(*value, manifest_members, Manifest{});
+    if (!manifest)
+        return manifest;
+    if (auto seqs = check_full_copy_seqs(*manifest); !seqs)
+        return std::unexpected(std::move(seqs).error());
+    return manifest;
+}
+
+Result<void> check_full_copy_seqs(const Manifest& manifest)
+{
+    // One pass over the patches, one over the copies: a list may hold tens of
+    // thousands of each.
+    std::uint32_t last_patch = 0;
+    std::unordered_map<std::string, std::uint32_t> last_merge;  // by archive, ASCII lower case
+    for (const PatchEntry& entry : manifest.patches) {
+        last_patch = std::max(last_patch, entry.seq);
+        if (install_kind(entry.kind) != InstallKind::merge)
+            continue;
+        std::uint32_t& last = last_merge[ascii_lower(entry.target.empty() ? manifest.base_grf : entry.target)];
+        last = std::max(last, entry.seq);
+    }
+    for (const FullCopy& copy : manifest.full) {
+        auto merged = last_merge.find(ascii_lower(copy.archive));
+        const std::uint32_t bound = merged == last_merge.end() ? last_patch : merged->second;
+        if (copy.seq > bound)
+            return fail("full copy " + escape_controls(copy.name) + " of " + escape_controls(copy.archive)
+                        + " claims seq " + std::to_string(copy.seq) + ", above the list's last patch into it ("
+                        + std::to_string(bound) + ")");
+    }
+    return {};
 }
 
 Result<void> require_digests(std::span<const PatchEntry> entries)

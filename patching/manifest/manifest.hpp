@@ -121,6 +121,16 @@ enum class InstallKind { overlay, file, merge };
 // wrong, for tests; the update check shows players a generic line instead.
 [[nodiscard]] Result<Manifest> decode_manifest(std::string_view body);
 
+// A full copy holds every merge into its archive up to its `seq`, so a run
+// counts those merges as done once it is installed. A `seq` above the list's
+// last merge into that archive (its `target`, else `base_grf`; ASCII case
+// ignored) would also count merges published later, never downloaded: such a
+// copy makes the list corrupt. With no merge into the archive at all, the
+// bound is the list's last patch. decode_manifest applies it; the list tools
+// check a list with it before writing one. Error: "full copy " NAME " of "
+// ARCHIVE " claims seq " S ", above the list's last patch into it (" L ")".
+[[nodiscard]] Result<void> check_full_copy_seqs(const Manifest& manifest);
+
 // A signed list vouches for a patch through its `sha256` alone: an entry
 // without one is installed unchecked, whatever the server sends for it. Used
 // with a key on the entries a run would install, and by the signing commands

@@ -39,6 +39,11 @@ Result<void> run_covered_merge(UpdateRun& run, const PlanStep& step)
 {
     for (std::size_t index : step.entries) {
         const PatchEntry& entry = run.pending[index];
+        // Only a copy installed and recorded holds the merge: a step planned
+        // for a copy that never arrived must not count it as done.
+        if (!merge_covered(run, index))
+            return fail("Couldn't install " + entry.name + ": the full copy of " + step.grf
+                        + " that holds it is not installed.");
         // A delta kept from an earlier run is of no use any more.
         auto part = download_part_path(run.paths.game_dir, entry.name);
         fileio::remove_file(download_meta_path(part));
@@ -68,6 +73,11 @@ bool merge_covered(const UpdateRun& run, std::size_t index)
     PatchState state = load_patch_state(run.paths.launcher_dir);
     const ArchiveRecord* record = find_archive_record(state.archives, archive);
     if (!record || record->seq < entry.seq)
+        return false;
+    // The record must be of a copy the list still vouches for: a copy once
+    // published with a wrong seq (2000 for 20) would otherwise count every
+    // later merge as done, each one never downloaded.
+    if (!list_names_copy(run.full, *record))
         return false;
     // An archive changed since the copy was installed is merged as ever.
     std::error_code ec;

@@ -60,12 +60,14 @@ struct UpdateRun {
 [[nodiscard]] Result<void> run_full_copy(UpdateRun& run, const PlanStep& step);
 // A covered_merge step: the archive came whole from a full copy holding each
 // entry, so its delta (if kept) goes, its data.ini names are dropped, and
-// it is recorded as applied.
+// it is recorded as applied. An entry that merge_covered does not confirm
+// ends the run with a line: nothing is counted as installed that was not.
 [[nodiscard]] Result<void> run_covered_merge(UpdateRun& run, const PlanStep& step);
 
 // True when the merge entry's archive was installed from a full copy at or
-// above its seq (by an earlier run, or a repair in this one) and still has
-// the copy's size: the merge is in it already and nothing is downloaded.
+// above its seq (by an earlier run, or a repair in this one), recorded, still
+// has the copy's size, and the list still names that copy (its seq and
+// digest): the merge is in it already and nothing is downloaded.
 [[nodiscard]] bool merge_covered(const UpdateRun& run, std::size_t index);
 
 // Why an archive cannot take the deltas of a merge step.

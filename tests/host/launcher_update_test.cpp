@@ -14,6 +14,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +204,7 @@ TEST_P(LauncherUpdateFailure, LeavesOneLineNothingBesideTheProgramAndThePatchesS
         app.program = dir / "locked" / "morvane-launcher";
         read_only.emplace(app.program.parent_path());
         if (!read_only->made())
-            GTEST_SKIP() << "no read-only folder can be made here";
+            MORVANE_SKIP_OR_FAIL("no read-only folder can be made here");
     }
     offer(std::string(platform::release_platform()), newer_version(), launcher_bytes);
     if (c.tampered)

@@ -50,7 +50,11 @@ public:
 
     void publish(const std::vector<FullCopy>& copies)
     {
-        server.put("/p/manifest.json", {R"({"patches":[],"full":)" + full_copies_json(copies) + "}", "", ""});
+        // A list whose last patch is seq 7 and merges into neither archive:
+        // copies up to seq 7 are valid.
+        server.put("/p/manifest.json",
+                   {R"({"patches":[{"seq":7,"name":"p7","sha256":""}],"full":)" + full_copies_json(copies) + "}", "",
+                    ""});
     }
 
     CommandRun run(std::string_view command, std::vector<std::string> args = {})
@@ -97,6 +101,12 @@ TEST_F(ArchivesCommand, VerifyReportsEachArchiveThatDoesNotMatch)
          "b.grf: damaged (14 bytes, expected 13)\n", bad},
         {"deleted", [](ArchivesCommand& t) { fs::remove(t.game("b.grf")); }, 1, "b.grf: missing from the game folder\n",
          bad},
+        // Intact bytes, but its record holds patches the state never counted.
+        {"record_ahead_of_the_state",
+         [](ArchivesCommand& t) {
+             ASSERT_TRUE(record_archive(t.root / "launcher", {"a.grf", t.a.size(), sha256_hex(t.a), 6}));
+         },
+         1, "a.grf: its record holds patches up to 6, past the last one applied (5)\n", bad},
         {"both", [](ArchivesCommand& t) { fs::remove(t.game("b.grf")); flip(t.game("a.grf")); }, 1,
          "a.grf: damaged (its contents changed)\nb.grf: missing from the game folder\n",
          "morvane-patch verify: 2 of 2 archives do not match; morvane-patch repair fetches full copies\n"},
@@ -135,20 +145,23 @@ TEST_F(ArchivesCommand, RepairFetchesAFullCopyForEachArchiveThatFails)
         std::string out;
         std::string a_after;  // a.grf afterwards
         std::size_t requests;
+        // verify's status afterwards: a copy newer than the state holds
+        // patches the state counts only at the next update.
+        int verify_after;
     };
     const FullCopy exact{"a.grf", 1, "full/a.grf", a.size(), sha256_hex(a)};
     const FullCopy newer{"a.grf", 7, "full/a.grf", 5, sha256_hex("newer")};
     const FullCopy older{"a.grf", 4, "full/a.grf", 5, sha256_hex("older")};
     const Row rows[] = {
-        {"the_copy_of_the_recorded_digest", {exact}, a, 0, "repaired a.grf from full/a.grf\n", a, 2},
-        {"a_copy_newer_than_the_state", {newer}, "newer", 0, "repaired a.grf from full/a.grf\n", "newer", 2},
+        {"the_copy_of_the_recorded_digest", {exact}, a, 0, "repaired a.grf from full/a.grf\n", a, 2, 0},
+        {"a_copy_newer_than_the_state", {newer}, "newer", 0, "repaired a.grf from full/a.grf\n", "newer", 2, 1},
         {"only_a_copy_older_than_the_state", {older}, "older", 1,
-         "a.grf: damaged (its contents changed); the patch list offers no full copy to repair it\n", "", 1},
+         "a.grf: damaged (its contents changed); the patch list offers no full copy to repair it\n", "", 1, 1},
         {"no_copy", {}, "", 1,
-         "a.grf: damaged (its contents changed); the patch list offers no full copy to repair it\n", "", 1},
+         "a.grf: damaged (its contents changed); the patch list offers no full copy to repair it\n", "", 1, 1},
         {"a_copy_changed_on_the_server", {exact}, "not a", 1,
          "Couldn't repair a.grf: full/a.grf failed its integrity check — download was corrupt, nothing was applied.\n",
-         "", 2},
+         "", 2, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,7 +184,51 @@ TEST_F(ArchivesCommand, RepairFetchesAFullCopyForEachArchiveThatFails)
         EXPECT_EQ(server.records().size() - before, row.requests);
         EXPECT_FALSE(fs::exists(game("full"))) << "nothing of the copy is left beside the archive";
         // A repaired archive matches its new record.
-        EXPECT_EQ(run("verify").status, row.status);
+        EXPECT_EQ(run("verify").status, row.verify_after);
+    }
+}
+
+// An archive whose record holds patches past the state: left to the next
+// update while the list names the copy it came from, else replaced by a copy
+// at or above the state's last patch, which holds every merge counted.
+TEST_F(ArchivesCommand, RepairOfAnArchiveAheadOfTheState)
+{
+    struct Row {
+        const char* name;
+        std::vector<FullCopy> copies;
+        int status;
+        std::string out;
+        std::string a_after;
+        std::size_t requests;
+    };
+    const FullCopy recorded{"a.grf", 6, "full/a.grf", a.size(), sha256_hex(a)};
+    const FullCopy newer{"a.grf", 7, "full/a.grf", 5, sha256_hex("newer")};
+    const FullCopy older{"a.grf", 4, "full/a.grf", 5, sha256_hex("newer")};
+    const Row rows[] = {
+        {"the_list_names_its_copy", {recorded}, 0,
+         "a.grf holds its full copy of seq 6; the next update counts the patches up to it\n", a, 1},
+        {"the_list_no_longer_names_it", {newer}, 0, "repaired a.grf from full/a.grf\n", "newer", 2},
+        {"only_a_copy_below_the_state", {older}, 1,
+         "a.grf: its record holds patches up to 6, past the last one applied (5); the patch list offers no full copy "
+         "to repair it\n",
+         a, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(game("a.grf"), a);
+        record_both();
+        ASSERT_TRUE(record_archive(root / "launcher", {"a.grf", a.size(), sha256_hex(a), 6}));
+        publish(row.copies);
+        server.put("/p/full/a.grf", {"newer", "\"x\"", ""});
+        const std::size_t before = server.records().size();
+
+        CommandRun repair = run("repair");
+
+        EXPECT_EQ(repair.status, row.status) << repair.err;
+        std::string report = repair.out.substr(repair.out.rfind('\n', repair.out.size() - 2) + 1);
+        EXPECT_EQ(report, row.out) << repair.out;
+        EXPECT_EQ(read_file(game("a.grf")), row.a_after);
+        EXPECT_EQ(server.records().size() - before, row.requests);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "patching/manifest/manifest.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -340,7 +341,7 @@ protected:
 TEST_P(CrashTest, KilledAtEachRenameFsyncUnlinkOpenAndWriteThenResumed)
 {
     if (!strace_works())
-        GTEST_SKIP() << "strace is missing or may not trace here";
+        MORVANE_SKIP_OR_FAIL("strace is missing or may not trace here");
     // LeakSanitizer refuses to run under ptrace; in a sanitizer build the
     // traced runs would end with its error instead of their own status.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -436,7 +437,7 @@ protected:
 TEST_F(InPlaceCrashTest, KilledAtEachStepOfTheWriteInPlaceThenResumed)
 {
     if (!strace_works())
-        GTEST_SKIP() << "strace is missing or may not trace here";
+        MORVANE_SKIP_OR_FAIL("strace is missing or may not trace here");
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string options = asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);

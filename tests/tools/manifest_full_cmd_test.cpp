@@ -39,7 +39,9 @@ protected:
 
 TEST_F(ManifestFull, RecordsTheFileKeepsTheRestAndReplacesTheSameArchiveAndSeq)
 {
-    ASSERT_EQ(manifest({"add", path.string(), (dir / "extra.grf").string(), "--seq", "1"}).status, 0);
+    // No merge goes into morvanero.grf here: its copies may go up to the
+    // list's last patch.
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "extra.grf").string(), "--seq", "30"}).status, 0);
     auto first = manifest({"full", path.string(), (dir / "full" / "main_r20.grf").string(), "--archive",
                            "morvanero.grf", "--seq", "20", "--name", "full/main_r20.grf"});
     ASSERT_EQ(first.status, 0) << first.err;
@@ -55,7 +57,7 @@ TEST_F(ManifestFull, RecordsTheFileKeepsTheRestAndReplacesTheSameArchiveAndSeq)
     ASSERT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(replaced.out.rfind("replaced", 0), 0u) << replaced.out;
     // manifest add rewrites the list and keeps the copies.
-    ASSERT_EQ(manifest({"add", path.string(), (dir / "extra.grf").string(), "--seq", "2", "--name", "x.grf"}).status, 0);
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "extra.grf").string(), "--seq", "31", "--name", "x.grf"}).status, 0);
 
     Manifest m = decoded(path);
     EXPECT_EQ(m.patches.size(), 2u);
@@ -76,6 +78,7 @@ TEST_F(ManifestFull, WithAKeyTheSignatureCoversTheCopy)
     auto made = keygen(key);
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string public_key = last_line(made.out);
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "extra.grf").string(), "--seq", "30"}).status, 0);
 
     auto signed_run = manifest({"full", path.string(), (dir / "main_r30.grf").string(), "--archive", "morvanero.grf",
                                 "--seq", "30", "--key", key.string()});
@@ -108,6 +111,10 @@ TEST_F(ManifestFull, BadInputFailsWithOneLineAndLeavesTheManifestAlone)
         {"one_file_only", {"full", path.string(), "--archive", "a.grf", "--seq", "3"}, "expected MANIFEST and FILE"},
         {"unknown_option", {"full", path.string(), file, "--archive", "a.grf", "--seq", "3", "--kind", "merge"},
          "Unknown option: --kind"},
+        // A copy above the list would count merges published later as done.
+        {"seq_above_the_list", {"full", path.string(), file, "--archive", "a.grf", "--seq", "3"},
+         "Refusing to write manifest " + path.string()
+             + ": full copy main_r30.grf of a.grf claims seq 3, above the list's last patch into it (1)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -68,6 +68,9 @@ Result<Manifest> load_manifest(const fs::path& path)
 Result<std::optional<std::string>> write_manifest(const fs::path& path, const Manifest& manifest,
                                                   const std::optional<fs::path>& key)
 {
+    // A list the launchers would refuse is never written.
+    if (auto seqs = check_full_copy_seqs(manifest); !seqs)
+        return fail("Refusing to write manifest " + path.string() + ": " + seqs.error());
     std::string text = manifest_text(manifest);
     std::optional<std::string> signature;
     if (key) {

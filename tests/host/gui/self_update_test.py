@@ -22,6 +22,10 @@ import unittest
 from harness import PatchServer, Workspace, Xvfb, average_colour, button_look, find_windows, geometry, read_text, \
     wait_for, wait_for_window, x_env, xdotool
 
+# Where the project's test run requires every tool, a missing one fails the
+# case instead of skipping it.
+TOOLS_REQUIRED = os.environ.get("MORVANE_REQUIRE_TEST_TOOLS") == "1"
+
 LAUNCHER = os.environ["MORVANE_LAUNCHER"]
 NEWER = os.environ["MORVANE_LAUNCHER_NEWER"]
 VERSION = os.environ["MORVANE_VERSION"]
@@ -252,7 +256,7 @@ class FailedLauncherUpdateTest(unittest.TestCase):
         tampered[-1] ^= 0xFF
         self.check_old_launcher_goes_on(release_of(NEWER, NEWER_VERSION), bytes(tampered), fetched=True)
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a read-only folder")
+    @unittest.skipUnless(os.geteuid() == 0 or TOOLS_REQUIRED, "needs root to mount a read-only folder")
     def test_a_read_only_launcher_folder(self):
         self.check_old_launcher_goes_on(release_of(NEWER, NEWER_VERSION), newer_body(), read_only=True)
 
@@ -262,7 +266,7 @@ class FailedLauncherUpdateTest(unittest.TestCase):
         self.check_old_launcher_goes_on(release_of(NEWER, older), newer_body())
 
 
-@unittest.skipUnless(shutil.which("strace"), "needs strace")
+@unittest.skipUnless(shutil.which("strace") or TOOLS_REQUIRED, "needs strace")
 class KilledDuringTheSwapTest(unittest.TestCase):
     """strace, attached to the running launcher, kills it at the one rename
     that puts the new file in place (the call is refused and the process

@@ -210,6 +210,55 @@ TEST_F(ArchiveRepairRun, WithAFullCopyTheRunRepairsTheArchiveAndGoesOn)
     }
 }
 
+// A merge is counted as done without its delta only when the archive came
+// from a full copy holding it: recorded, of the recorded size, and named by
+// the list as it stands (its seq and digest).
+TEST_F(ArchiveRepairRun, AMergeIsCoveredOnlyByARecordedCopyTheListStillNames)
+{
+    struct Row {
+        const char* name;
+        std::string archive;        // the game folder's main.grf before the run
+        ArchiveRecord record;       // what the state says of it
+        std::vector<std::string> requests;
+    };
+    const Row rows[] = {
+        {"RecordedCopyTheListNames", v2, {"main.grf", v2.size(), sha256_hex(v2), 2}, {"manifest.json"}},
+        {"ArchiveChangedSinceTheCopy", v1, {"main.grf", v2.size(), sha256_hex(v2), 2},
+         {"manifest.json", "main.delta"}},
+        // A copy once published as seq 2 that held seq 1 only; the list now
+        // names the real seq 2 copy.
+        {"CopyTheListNoLongerNames", v1, {"main.grf", v1.size(), sha256_hex(v1), 2}, {"manifest.json", "main.delta"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(game("main.grf"), row.archive);
+        ASSERT_TRUE(save_patch_state(root / "launcher", PatchState{1, {row.record}}));
+        publish({merge(2, "main.delta", delta2, v2)}, {full(2, "full/main_r2.grf", v2)});
+
+        auto done = run();
+
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(requested(), row.requests);
+        EXPECT_EQ(read_file(game("main.grf")), v2);
+        EXPECT_EQ(load_applied_seq(root / "launcher"), 2u);
+        EXPECT_EQ(phase("applied").size(), 1u);
+    }
+}
+
+// A copy published with a wrong seq would count every later merge into its
+// archive as done: the list is refused and nothing changes.
+TEST_F(ArchiveRepairRun, ACopyAboveTheLastMergeIntoItsArchiveIsRefused)
+{
+    publish({merge(2, "main.delta", delta2, v2)}, {full(2000, "full/main_r2.grf", v2)});
+
+    auto done = run();
+
+    ASSERT_FALSE(done);
+    EXPECT_EQ(requested(), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(read_file(game("main.grf")), v1);
+    EXPECT_EQ(load_applied_seq(root / "launcher"), 1u);
+}
+
 TEST_F(ArchiveRepairRun, WithoutAFullCopyTheLineNamesTheArchiveAndTheNextRunDownloadsNothing)
 {
     for (const Damage& damage : damages()) {

@@ -17,9 +17,12 @@ namespace {
 
 const std::string digest(64, 'a');
 
+// A list whose last merge into morvanero.grf (the base archive) is seq 20,
+// with a later patch of another kind at seq 25.
 std::string with_full(const std::string& full)
 {
-    return R"({"patches":[],"full":)" + full + "}";
+    return R"({"base_grf":"morvanero.grf","patches":[{"seq":20,"name":"m20","sha256":"","kind":"merge"},)"
+           R"({"seq":25,"name":"o25","sha256":""}],"full":)" + full + "}";
 }
 
 std::string copy(const std::string& archive = "morvanero.grf", const std::string& seq = "20",
@@ -66,18 +69,35 @@ TEST(FullMember, DecodesStrictly)
         {"sha256_short", with_full("[" + copy("a.grf", "1", "f", "1", std::string(63, 'a')) + "]"), false},
         {"sha256_not_hex", with_full("[" + copy("a.grf", "1", "f", "1", std::string(64, 'g')) + "]"), false},
         {"bad_second_copy", with_full("[" + copy() + "," + copy("a.grf", "1", "..\\x") + "]"), false},
+        // A copy counts every merge into its archive up to its seq as done:
+        // above the list's last merge into it, it would count later ones.
+        {"seq_at_the_last_merge_into_it_any_case", with_full("[" + copy("MORVANERO.GRF", "20") + "]"), true},
+        {"seq_one_above_the_last_merge_into_it", with_full("[" + copy("morvanero.grf", "21") + "]"), false},
+        {"seq_a_typo", with_full("[" + copy("morvanero.grf", "2000") + "]"), false},
+        {"seq_largest", with_full("[" + copy("morvanero.grf", "4294967295") + "]"), false},
+        {"no_merge_into_it_bound_is_the_last_patch", with_full("[" + copy("other.grf", "25") + "]"), true},
+        {"no_merge_into_it_above_the_last_patch", with_full("[" + copy("other.grf", "26") + "]"), false},
+        {"targeted_merge_counts_for_its_archive",
+         R"({"patches":[{"seq":7,"name":"m","sha256":"","kind":"MERGE","target":"b.grf"},)"
+         R"({"seq":9,"name":"n","sha256":""}],"full":[)" + copy("b.grf", "8") + "]}",
+         false},
+        {"no_patches_at_all", R"({"patches":[],"full":[)" + copy("a.grf", "1") + "]}", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto manifest = decode_manifest(row.body);
         EXPECT_EQ(manifest.has_value(), row.ok) << (manifest ? std::string("decoded") : manifest.error());
     }
+    auto typo = decode_manifest(with_full("[" + copy("morvanero.grf", "2000") + "]"));
+    ASSERT_FALSE(typo);
+    EXPECT_EQ(typo.error(), "full copy full/morvanero_r20.grf of morvanero.grf claims seq 2000, above the list's "
+                            "last patch into it (20)");
 }
 
 TEST(FullMember, WritesWhatItReads)
 {
     std::vector<FullCopy> copies = {{"morvanero.grf", 20, "full/m.grf", 123, digest}, {"b.grf", 0, "b", 0, digest}};
-    auto manifest = decode_manifest(R"({"patches":[],"full":)" + full_copies_json(copies) + "}");
+    auto manifest = decode_manifest(with_full(full_copies_json(copies)));
     ASSERT_TRUE(manifest) << manifest.error();
     ASSERT_EQ(manifest->full.size(), 2u);
     EXPECT_EQ(manifest->full[0].archive, "morvanero.grf");

@@ -4,6 +4,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -306,7 +307,7 @@ TEST_F(DownloadTest, WriteFailureIsADiskWriteFailure)
     bodies["a.grf"] = "0123456789";
     test::FileSizeLimit limit(4);
     if (!limit.active())
-        GTEST_SKIP() << "this system has no cap on a file's size";
+        MORVANE_SKIP_OR_FAIL("this system has no cap on a file's size");
     auto part = download(entry("a.grf"));
     ASSERT_FALSE(part);
     EXPECT_EQ(part.error(), "Disk write failed: File too large");

@@ -13,6 +13,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/patch_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -711,7 +712,7 @@ TEST(PlantedLinks, AreRemovedAndTheDownloadStartsOver)
     }
     // Wine cannot make a Windows symbolic link: those rows are left to Windows.
     if (!not_planted.empty())
-        GTEST_SKIP() << "this system cannot plant a symbolic link:" << not_planted;
+        MORVANE_SKIP_OR_FAIL("this system cannot plant a symbolic link:" << not_planted);
 }
 
 // The last line of defence below the download's own check: neither HTTP

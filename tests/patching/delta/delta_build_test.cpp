@@ -4,6 +4,7 @@
 #include "patching/digest.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -265,7 +266,7 @@ TEST(DeltaBuild, FullDiskLeavesNoDeltaBehind)
     {
         test::FileSizeLimit limit(4096);
         if (!limit.active())
-            GTEST_SKIP() << "this system has no file size limit";
+            MORVANE_SKIP_OR_FAIL("this system has no file size limit");
         written = write_delta(dir / "old.grf", dir / "new.grf", dir / "out.mvnx");
     }
     auto& summary = *written;

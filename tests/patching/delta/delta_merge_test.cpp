@@ -4,6 +4,7 @@
 #include "patching/platform/file_io.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -231,7 +232,7 @@ TEST(MergeFailsOnFiles, MergedFileInAMissingFolder)
 TEST(MergeFailsOnFiles, ADeviceAsTheOutputIsRefused)
 {
     if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+        MORVANE_SKIP_OR_FAIL("no /dev/full");
     TempDir dir;
     write_file(dir / "patch.part", full_delta);
     auto digest = merge_delta(dir / "patch.part", dir / "a.grf", "/dev/full");
@@ -246,7 +247,7 @@ TEST(MergeFailsOnFiles, AWriteThatFails)
     write_file(dir / "patch.part", full_delta);
     test::FileSizeLimit limit(4);
     if (!limit.active())
-        GTEST_SKIP() << "this system has no cap on a file's size";
+        MORVANE_SKIP_OR_FAIL("this system has no cap on a file's size");
     auto digest = merge_delta(dir / "patch.part", dir / "a.grf", dir / "a.grf.merged");
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error(), "Disk write failed: File too large");

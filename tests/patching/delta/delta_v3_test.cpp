@@ -4,8 +4,11 @@
 #include "patching/digest.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <filesystem>
@@ -151,8 +154,19 @@ TEST_P(DeltaV3Model, MergeReaderAndCheckAgreeWithTheModel)
     EXPECT_TRUE(built.stepped == built.pieces);
 
     std::uint64_t copied = 0;
-    for (const Piece& piece : built.pieces)
-        copied += piece.source == installed_archive ? piece.length : 0;
+    std::uint64_t copy_end = 0;
+    for (const Piece& piece : built.pieces) {
+        if (piece.source != installed_archive)
+            continue;
+        copied += piece.length;
+        copy_end = std::max(copy_end, piece.offset + piece.length);
+    }
+    // The archive must hold every byte copied: the furthest end of any copy,
+    // not the last one's.
+    auto summary = check_delta_v3(dir / "patch.part");
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->copy_end, copy_end);
+    EXPECT_EQ(summary->copied, copied);
     auto fields = check_delta(dir / "patch.part");
     ASSERT_TRUE(fields) << fields.error();
     EXPECT_EQ(fields->version, 3u);
@@ -333,7 +347,7 @@ TEST(DeltaV3Merge, AWriteThatFails)
                                        std::string(2 * merge_block_size, 'c'));
     test::FileSizeLimit limit(4);
     if (!limit.active())
-        GTEST_SKIP() << "this system has no cap on a file's size";
+        MORVANE_SKIP_OR_FAIL("this system has no cap on a file's size");
     auto digest = merge_delta(dir / "patch.part", dir / "a.grf", dir / "a.grf.merged");
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error(), "Disk write failed: File too large");

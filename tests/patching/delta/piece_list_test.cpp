@@ -70,6 +70,38 @@ TEST(PieceList, InPlaceOnlyWhenEveryArchivePieceKeepsItsOffset)
     }
 }
 
+// The cap bounds the composed list, not each input: two lists each under it
+// compose into one over it. A list of exactly the cap is kept.
+TEST(PieceList, ComposeBoundedStopsOnlyPastTheCap)
+{
+    // The archive as 4 pieces of 10 bytes each, from four sources.
+    const PieceList current = {{1, 0, 10}, {2, 0, 10}, {3, 0, 10}, {4, 0, 10}};
+    // Copies the whole archive twice with a carried byte between: 9 pieces.
+    DeltaPieces twice;
+    twice.pieces = {{installed_archive, 0, 40}, {5, 0, 1}, {installed_archive, 0, 40}};
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        const char* expected;  // describe() of the result, or "over the cap"
+    } cases[] = {
+        {"room to spare", 100, "1:0+10,2:0+10,3:0+10,4:0+10,5:0+1,1:0+10,2:0+10,3:0+10,4:0+10"},
+        {"exactly the cap", 9, "1:0+10,2:0+10,3:0+10,4:0+10,5:0+1,1:0+10,2:0+10,3:0+10,4:0+10"},
+        {"one under the result, each input under it", 8, "over the cap"},
+        {"cap reached inside the first copy", 2, "over the cap"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = compose_bounded(current, twice, c.cap);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got ? describe(**got) : std::string("over the cap"), c.expected);
+    }
+    DeltaPieces beyond;
+    beyond.pieces = {{installed_archive, 35, 6}};
+    auto refused = compose_bounded(current, beyond, 100);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Current GRF too short for this patch: unexpected end of file");
+}
+
 std::string random_bytes(std::mt19937& gen, std::size_t size)
 {
     std::string out(size, '\0');

@@ -4,6 +4,7 @@
 #include "patching/manifest/manifest.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,7 +225,7 @@ TEST(PatchState, AWriteCutShortLeavesThePreviousRecordIntact)
     {
         test::FileSizeLimit limit(4);
         if (!limit.active())
-            GTEST_SKIP() << "this system has no file size limit";
+            MORVANE_SKIP_OR_FAIL("this system has no file size limit");
         save_applied_seq(dir.path(), 123456);
     }
 

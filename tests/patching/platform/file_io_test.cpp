@@ -5,6 +5,7 @@
 #include "patching/platform/file_io.hpp"
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(OwnFiles, ALinkedNameIsNeverWrittenThrough)
     }
     // Wine cannot make a Windows symbolic link: those rows are left to Windows.
     if (!not_planted.empty())
-        GTEST_SKIP() << "this system cannot plant the link of" << not_planted;
+        MORVANE_SKIP_OR_FAIL("this system cannot plant the link of" << not_planted);
 }
 
 TEST(OwnFiles, ReadOwnRefusesALinkAndReadFollowsIt)
@@ -91,7 +92,7 @@ TEST(OwnFiles, ReadOwnRefusesALinkAndReadFollowsIt)
     test::TempDir dir;
     write_file(dir / "real", "bytes");
     if (!plant(Planted::symlink, dir / "real", dir / "link"))
-        GTEST_SKIP() << "this system cannot create a symbolic link";
+        MORVANE_SKIP_OR_FAIL("this system cannot create a symbolic link");
     auto own = fileio::File::open(dir / "link", fileio::Mode::read_own);
     ASSERT_FALSE(own);
     EXPECT_EQ(own.error(), fileio::not_a_plain_file);
@@ -108,7 +109,7 @@ TEST(OwnFiles, KindOfDoesNotFollowLinks)
     EXPECT_EQ(fileio::kind_of(dir / "folder"), fileio::Kind::other);
     EXPECT_EQ(fileio::kind_of(dir / "none"), fileio::Kind::missing);
     if (!plant(Planted::symlink, dir / "real", dir / "link"))
-        GTEST_SKIP() << "this system cannot create a symbolic link";
+        MORVANE_SKIP_OR_FAIL("this system cannot create a symbolic link");
     EXPECT_EQ(fileio::kind_of(dir / "link"), fileio::Kind::other);
     // Removing the link leaves its target.
     ASSERT_TRUE(fileio::remove_file(dir / "link"));

@@ -8,6 +8,7 @@
 #include "patching/update/pipeline.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST_P(DiskFull, EndsWithTheDiskErrorAndKeepsTheInstalledArchive)
     test::TempDir root;
     SmallDisk disk(root / "game", 6);
     if (!disk.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+        MORVANE_SKIP_OR_FAIL("cannot mount a tmpfs here");
     fs::create_directories(root / "launcher");
     std::string main_grf = pattern(4 << 20, 'm');
     write_file(root / "game" / "main.grf", main_grf);

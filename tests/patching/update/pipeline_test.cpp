@@ -1101,6 +1101,159 @@ TEST_F(PipelineTest, RunWithTooManyPiecesIsMergedOneDeltaAtATime)
     EXPECT_EQ(applied(), 2u);
 }
 
+// A run whose archive bytes move (a head inserted, a prefix cut) cannot be
+// written over the archive: it is written beside it and renamed, so a second
+// name for the old file keeps the old bytes, and the result is exact.
+TEST_F(PipelineTest, RunsThatMoveTheArchivesBytesAreWrittenBeside)
+{
+    const std::string r0 = "0123456789abcdefghij";
+    struct Case {
+        const char* name;
+        std::string d1, r1, d2, r2;
+    } cases[] = {
+        {"a head inserted, then a tail",
+         delta_bytes({.target_size = 24, .copy_offset = 0, .copy_len = 20}, "HEAD", ""), "HEAD" + r0,
+         delta_bytes({.target_size = 26, .copy_offset = 0, .copy_len = 24}, "", "-b"), "HEAD" + r0 + "-b"},
+        {"a tail, then a prefix cut",
+         delta_bytes({.target_size = 22, .copy_offset = 0, .copy_len = 20}, "", "-a"), r0 + "-a",
+         delta_bytes({.target_size = 18, .copy_offset = 4, .copy_len = 18}, "", ""), r0.substr(4) + "-a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "game");
+        fs::remove_all(root / "launcher");
+        fs::create_directory(root / "game");
+        fs::create_directory(root / "launcher");
+        fs::remove(root / "same_file.grf");
+        write_file(game("main.grf"), r0);
+        fs::create_hard_link(game("main.grf"), root / "same_file.grf");
+        patches.clear();
+        files.clear();
+        PatchEntry first = patch(1, "r1.delta", "merge");
+        first.result_sha256 = sha256_hex(c.r1);
+        serve(first, c.d1);
+        PatchEntry second = patch(2, "r2.delta", "merge");
+        second.result_sha256 = sha256_hex(c.r2);
+        serve(second, c.d2);
+
+        auto result = run();
+
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", c.r2}}));
+        EXPECT_EQ(read_file(root / "same_file.grf"), r0);
+        EXPECT_EQ(applied(), 2u);
+    }
+}
+
+// Two deltas, each under the cap on a composed list, whose composition is
+// over it: the run goes one delta at a time and ends with the same archive.
+TEST_F(PipelineTest, RunWhoseCompositionPassesTheCapIsMergedOneDeltaAtATime)
+{
+    std::mt19937 gen(11);
+    std::string r0(max_run_pieces / 2 + 10, '\0');
+    for (char& c : r0)
+        c = static_cast<char>(gen());
+    // The first delta reverses the archive byte by byte (no two pieces join),
+    // the second copies that result twice: 2 * (max_run_pieces / 2 + 10) pieces.
+    const std::string r1(r0.rbegin(), r0.rend());
+    const std::string r2 = r1 + r1;
+    DeltaV3Table reverse;
+    for (std::uint64_t i = r0.size(); i-- > 0;)
+        reverse.add_copy(i, 1);
+    DeltaV3Table twice;
+    twice.add_copy(0, r1.size());
+    twice.add_copy(0, r1.size());
+    write_file(game("main.grf"), r0);
+    PatchEntry first = patch(1, "r1.delta", "merge");
+    first.result_sha256 = sha256_hex(r1);
+    serve(first, encode_delta_v3_front(r1.size(), reverse));
+    PatchEntry second = patch(2, "r2.delta", "merge");
+    second.result_sha256 = sha256_hex(r2);
+    serve(second, encode_delta_v3_front(r2.size(), twice));
+
+    auto result = run();
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(phases(events), (std::vector<std::string>{"download 0", "download 1", "verify 1", "verify 0",
+                                                         "applied 0", "verify 1", "applied 1", "done 2"}));
+    EXPECT_TRUE(game_files() == (std::map<std::string, std::string>{{"main.grf", r2}}));
+    EXPECT_EQ(applied(), 2u);
+}
+
+// A run that goes one delta at a time still holds every delta's copies
+// against the archive the delta before it builds, before anything is
+// written: a later delta copying past that archive (though within the one
+// installed) fails the run with nothing merged or recorded.
+TEST_F(PipelineTest, OneDeltaAtATimeRefusesABadLaterDeltaBeforeMergingAny)
+{
+    std::mt19937 gen(13);
+    std::string r0(max_run_pieces + 100, '\0');
+    for (char& c : r0)
+        c = static_cast<char>(gen());
+    const std::string r1 = r0.substr(0, r0.size() - 10);
+    // Too many pieces to compose: every byte of r1 backwards, then 5 bytes
+    // past r1's end that only r0 holds.
+    DeltaV3Table reverse;
+    for (std::uint64_t i = r1.size(); i-- > 0;)
+        reverse.add_copy(i, 1);
+    reverse.add_copy(r1.size(), 5);
+    const std::string d2 = encode_delta_v3_front(r1.size() + 5, reverse);
+    write_file(game("main.grf"), r0);
+    PatchEntry first = patch(1, "r1.delta", "merge");
+    first.result_sha256 = sha256_hex(r1);
+    const std::string d1 = delta_bytes({.target_size = r1.size(), .copy_offset = 0, .copy_len = r1.size()}, "", "");
+    serve(first, d1);
+    PatchEntry second = patch(2, "r2.delta", "merge");
+    second.result_sha256 = sha256_hex("whatever it would build");
+    serve(second, d2);
+
+    auto result = run();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Current GRF too short for this patch: unexpected end of file");
+    EXPECT_EQ(applied(), 0u);
+    EXPECT_TRUE(game_files() == (std::map<std::string, std::string>{
+                                    {"main.grf", r0}, {"r1.delta.part", d1}, {"r2.delta.part", d2}}));
+}
+
+// A lone version 3 delta needs the archive to hold its furthest copied byte:
+// one byte short is damage, found before anything is written.
+TEST_F(PipelineTest, AnArchiveOneByteShortOfTheFurthestCopyIsDamaged)
+{
+    const std::string r0 = "0123456789abcdefghij";
+    DeltaV3Table table;
+    table.add_copy(10, 10);  // the furthest copy ends at byte 20
+    table.add_copy(0, 5);
+    const std::string result_bytes = r0.substr(10) + r0.substr(0, 5);
+    const std::string d = encode_delta_v3_front(15, table);
+    for (const std::string& archive : {r0.substr(0, 19), r0}) {
+        SCOPED_TRACE(archive.size());
+        fs::remove_all(root / "game");
+        fs::remove_all(root / "launcher");
+        fs::create_directory(root / "game");
+        fs::create_directory(root / "launcher");
+        write_file(game("main.grf"), archive);
+        patches.clear();
+        files.clear();
+        PatchEntry e = patch(1, "r1.delta", "merge");
+        e.result_sha256 = sha256_hex(result_bytes);
+        serve(e, d);
+
+        auto result = run();
+
+        if (archive.size() == r0.size()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", result_bytes}}));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Can't merge: main.grf is damaged (shorter than r1.delta needs); the patch list "
+                                  "offers no full copy to repair it.");
+        EXPECT_EQ(game_files(), (std::map<std::string, std::string>{{"main.grf", archive}, {"r1.delta.part", d}}));
+        EXPECT_EQ(applied(), 0u);
+    }
+}
+
 TEST_F(PipelineTest, RunIntoAMissingArchiveKeepsItsDownloads)
 {
     const Releases r;
