@@ -71,7 +71,9 @@ bool merge_covered(const UpdateRun& run, std::size_t index)
     if (!is_safe_archive_path(archive))
         return false;
     PatchState state = load_patch_state(run.paths.launcher_dir);
-    const ArchiveRecord* record = find_archive_record(state.archives, archive);
+    const ArchiveRecord* record = find_archive_record(run.kept, archive);
+    if (!record)
+        record = find_archive_record(state.archives, archive);
     if (!record || record->seq < entry.seq)
         return false;
     // The record must be of a copy the list still vouches for: a copy once

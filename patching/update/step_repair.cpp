@@ -84,8 +84,9 @@ bool archive_too_short(const fs::path& delta, const fs::path& grf)
     return fields->copy_len != 0 && (fields->copy_offset > size || fields->copy_len > size - fields->copy_offset);
 }
 
-void keep_archive_record(const UpdateRun& run, ArchiveRecord record)
+void keep_archive_record(UpdateRun& run, ArchiveRecord record)
 {
+    put_archive_record(run.kept, record);
     (void)record_archive(run.paths.launcher_dir, std::move(record));
 }
 

@@ -33,6 +33,10 @@ struct UpdateRun {
     // place of deltas (cheaper_full_copies).
     std::vector<FullCopy> full = {};
     std::vector<FullCopy> cheaper = {};
+    // The archive records this run kept (keep_archive_record), whether or
+    // not the state file took them: a state that cannot be written still
+    // lets the run count the merges a copy it installed holds.
+    std::vector<ArchiveRecord> kept = {};
 
     void emit(std::string phase, std::size_t index, std::string message) const;
     // Records the entry's seq in the patch state (a failure to write it is
@@ -91,7 +95,7 @@ enum class ArchiveDamage {
 
 // Records what an archive holds now in the state (record_archive); a record
 // that cannot be written costs a later check, never the run.
-void keep_archive_record(const UpdateRun& run, ArchiveRecord record);
+void keep_archive_record(UpdateRun& run, ArchiveRecord record);
 
 // True when `delta` is well formed and its result keeps every range copied
 // from `grf` at its own offset.

@@ -468,5 +468,23 @@ TEST_F(CheaperThanTheDeltas, TheRunTakesTheCopyWhenTheDeltasWeighMoreOrTheArchiv
     }
 }
 
+// A state file that cannot be written (a folder in its way) costs the run
+// nothing it installed: the merges the copy holds are still counted as done,
+// from the record the run itself kept.
+TEST_F(CheaperThanTheDeltas, AStateThatCannotBeWrittenStillCountsTheCopysMerges)
+{
+    fs::remove(root / "launcher" / "morvane_patch.json");
+    fs::create_directory(root / "launcher" / "morvane_patch.json");
+    const std::string copy_bytes(1004, 'c');
+    publish({merge2(600), merge3(600)}, {full(3, "full/main_r3.grf", copy_bytes)});
+
+    auto done = run();
+
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "full/main_r3.grf"}));
+    EXPECT_EQ(read_file(game("main.grf")), copy_bytes);
+    EXPECT_EQ(phase("applied").size(), 2u);
+}
+
 } // namespace
 } // namespace morvane
