@@ -13,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view disk_write_failed = "Disk write failed: ";
+
 // The download's events retold as the repair of the archive: the bar and
 // the retry lines stay, the name and the first line change.
 ProgressSink repair_events(const FullCopy& copy, const ProgressSink& sink)
@@ -52,16 +54,32 @@ Result<ArchiveRecord> install_full_copy(const FullCopy& copy, CopyPurpose purpos
             fs::remove(folder, ignored);
     };
     const bool repair = purpose == CopyPurpose::repair;
+    // The copy is as large as the archive: one the disk could not take, or
+    // that cannot be installed, goes before the line is shown, or the disk
+    // stays full. One cut by the network stays, to be continued.
+    const auto part_path = download_part_path(game_dir, copy.name);
+    auto discard = [&] {
+        fileio::remove_file(download_meta_path(part_path));
+        fileio::remove_file(part_path);
+        tidy();
+    };
     auto part = download_patch(entry, index, count, sources, game_dir, repair ? repair_events(copy, sink) : sink,
                                settings);
     if (!part) {
-        tidy();
+        if (part.error().starts_with(disk_write_failed))
+            discard();
+        else
+            tidy();
         return fail((repair ? "Couldn't repair " + copy.archive + ": " : std::string()) + std::move(part).error());
     }
-    if (auto synced = fileio::sync_file(*part); !synced)
-        return fail("Disk write failed: " + std::move(synced).error());
-    if (auto renamed = fileio::rename_replace(*part, game_path(game_dir, copy.archive)); !renamed)
+    if (auto synced = fileio::sync_file(*part); !synced) {
+        discard();
+        return fail(std::string(disk_write_failed) + std::move(synced).error());
+    }
+    if (auto renamed = fileio::rename_replace(*part, game_path(game_dir, copy.archive)); !renamed) {
+        discard();
         return fail("Couldn't install " + copy.name + ": " + std::move(renamed).error());
+    }
     tidy();
     return ArchiveRecord{copy.archive, copy.size, ascii_lower(copy.sha256), copy.seq};
 }

@@ -31,6 +31,8 @@ enum class CopyPurpose {
 //   "Can't write to the game folder: " ERROR   (the copy's folder)
 //   "Disk write failed: " ERROR
 //   "Couldn't install " COPY ": " ERROR
+// The copy's part goes with a disk's failure and with a failed install; one
+// cut by the network is kept to be continued.
 [[nodiscard]] Result<ArchiveRecord> install_full_copy(const FullCopy& copy, CopyPurpose purpose, std::uint64_t index,
                                                       std::uint64_t count, PatchSources& sources,
                                                       const std::filesystem::path& game_dir,

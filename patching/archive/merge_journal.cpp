@@ -251,4 +251,14 @@ Result<void> recover_merge_journal(const fs::path& game_dir, const fs::path& lau
     return undo_merge(journal, game_path(game_dir, read->header.archive));
 }
 
+std::uint64_t merge_journal_size(const JournalHeader& header, const std::vector<ByteRange>& ranges)
+{
+    // Magic, version, seq, name length and name, old length, range count;
+    // each range's offset, length and old bytes; the closing digest text.
+    std::uint64_t size = 4 + 4 + 8 + 4 + header.archive.size() + 8 + 8 + digest_text_size;
+    for (const ByteRange& range : ranges)
+        size += 16 + range.length;
+    return size;
+}
+
 } // namespace morvane

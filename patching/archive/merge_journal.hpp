@@ -65,4 +65,8 @@ struct JournalHeader {
 [[nodiscard]] Result<void> recover_merge_journal(const std::filesystem::path& game_dir,
                                                  const std::filesystem::path& launcher_dir);
 
+// The bytes write_merge_journal writes for `header` and `ranges`: the free
+// space an in-place write needs besides what the archive grows by.
+[[nodiscard]] std::uint64_t merge_journal_size(const JournalHeader& header, const std::vector<ByteRange>& ranges);
+
 } // namespace morvane

@@ -5,6 +5,7 @@
 #include "patching/delivery/part_note.hpp"
 #include "patching/delivery/retry_policy.hpp"
 #include "patching/digest.hpp"
+#include "patching/free_space.hpp"
 #include "patching/manifest/game_path.hpp"
 #include "patching/platform/file_io.hpp"
 
@@ -585,6 +586,14 @@ Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint6
 {
     assert(!sources.base_urls.empty());
     auto part = download_part_path(game_dir, entry.name);
+    // What the listed size needs beyond the bytes a kept part holds is free
+    // before the first request, or nothing is asked for: a part that cannot
+    // fit would fill the disk and fail only at its end. A part that starts
+    // over frees its bytes as it is cut.
+    std::error_code ec;
+    std::uint64_t held = fileio::kind_of(part) == fileio::Kind::regular ? fs::file_size(part, ec) : 0;
+    if (auto room = check_free_space(part, {WriteKind::download, entry.size, ec ? 0 : held}); !room)
+        return std::unexpected(std::move(room).error());
     std::optional<http::Client> own_client;
     http::Client* client = settings.client;
     if (!client)

@@ -91,6 +91,10 @@ inline constexpr std::uint64_t unsized_patch_limit = std::uint64_t{16} << 30;
 //   is removed, the link itself and never its target, and the download
 //   starts over; the part and the note are never opened through a link. A
 //   note whose validator is not http::is_validator is ignored.
+// - When the listed size, less what a kept part holds, is more than the
+//   drive has free (check_free_space), nothing is asked for and the line is
+//   "Not enough free space on the game's drive: the update needs " NEED ", "
+//   FREE " is free."
 // Disk failures and the file that cannot be created end it at once. Each
 // "download" event carries the bytes shown and the total. Addresses in the
 // lines are shown without their user name and password.

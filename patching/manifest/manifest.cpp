@@ -17,6 +17,14 @@ namespace {
 
 using json::Presence;
 
+Result<std::optional<std::uint64_t>> decode_optional_u64(const json::Value& v)
+{
+    auto value = json::decode_u64(v);
+    if (!value)
+        return std::unexpected(std::move(value).error());
+    return std::optional<std::uint64_t>(*value);
+}
+
 constexpr auto entry_members = std::to_array<json::Member<PatchEntry>>({
     json::member<&PatchEntry::seq, json::decode_u32>("seq", Presence::required),
     json::member<&PatchEntry::name, json::decode_string>("name", Presence::required),
@@ -28,6 +36,7 @@ constexpr auto entry_members = std::to_array<json::Member<PatchEntry>>({
     json::member<&PatchEntry::target, json::decode_string>("target", Presence::optional),
     json::member<&PatchEntry::result_sha256, json::decode_string>("result_sha256", Presence::optional),
     json::member<&PatchEntry::remove, json::decode_string_array>("remove", Presence::optional),
+    json::member<&PatchEntry::result_size, decode_optional_u64>("result_size", Presence::optional),
 });
 
 Result<std::vector<PatchEntry>> decode_patches(const json::Value& v)
@@ -341,6 +350,8 @@ std::string patch_entry_json(const PatchEntry& entry)
     j["target"] = entry.target;
     j["result_sha256"] = entry.result_sha256;
     j["remove"] = entry.remove;
+    if (entry.result_size)
+        j["result_size"] = *entry.result_size;
     // Invalid UTF-8 cannot come from the strict reader; replace rather than throw
     // for entries built elsewhere.
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -27,6 +27,10 @@ struct PatchEntry {
     std::string target;
     std::string result_sha256;
     std::vector<std::string> remove;
+    // Optional, written after `remove`: for "merge", the size of the archive
+    // the delta builds. A delta that declares another is refused before
+    // anything is written; absent, the delta's own declaration stands.
+    std::optional<std::uint64_t> result_size;
 };
 
 // A release of the launcher itself, for one system.
@@ -138,7 +142,8 @@ enum class InstallKind { overlay, file, merge };
 // such entry, its name shown by escape_controls.
 [[nodiscard]] Result<void> require_digests(std::span<const PatchEntry> entries);
 
-// Writes an entry as a compact JSON object with its ten members in order.
+// Writes an entry as a compact JSON object with its ten members in order,
+// then `result_size` when it has one.
 [[nodiscard]] std::string patch_entry_json(const PatchEntry& entry);
 
 // Reads `applied_seq` from the state file in `launcher_dir`: 0 when the file is

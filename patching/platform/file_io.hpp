@@ -149,4 +149,10 @@ Result<void> remove_file(const std::filesystem::path& path);
 // The system's description of an errno value.
 [[nodiscard]] std::string describe_errno(int error);
 
+// The bytes this user may still write on the volume that holds `path` (an
+// existing folder or file): what the system leaves to an unprivileged writer,
+// not counting space it keeps for the administrator. Error: the system's
+// description (a missing folder, a drive that is not there).
+[[nodiscard]] Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
 } // namespace morvane::fileio

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -357,6 +358,19 @@ Result<void> create_folders(const std::filesystem::path& path)
     if (ec)
         return fail(ec.message());
     return {};
+}
+
+Result<std::uint64_t> free_space(const std::filesystem::path& path)
+{
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0)
+        return os_error();
+    // f_bavail leaves out the blocks kept for root; f_frsize is their size.
+    const auto blocks = static_cast<std::uint64_t>(st.f_bavail);
+    const auto block_size = static_cast<std::uint64_t>(st.f_frsize);
+    if (block_size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / block_size)
+        return std::numeric_limits<std::uint64_t>::max();
+    return blocks * block_size;
 }
 
 } // namespace morvane::fileio

@@ -357,4 +357,23 @@ Result<void> create_folders(const std::filesystem::path& path)
     return os_error(code);
 }
 
+Result<std::uint64_t> free_space(const std::filesystem::path& path)
+{
+    // The call takes a folder: a file is asked about through the folder that
+    // holds it. The closing separator is what a share's root needs.
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return os_error();
+    std::wstring folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? path.native() : path.parent_path().native();
+    if (folder.empty())
+        folder = L".";
+    if (folder.back() != L'\\' && folder.back() != L'/')
+        folder += L'\\';
+    // The first count is what this user may write, quotas included.
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
+        return os_error();
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 } // namespace morvane::fileio

@@ -76,6 +76,12 @@ struct UpdatePaths {
 //   "Disk write failed: " ERROR                 (flushing before a rename, or in place)
 //   "Close the game before updating."
 //   "Couldn't restore " NAME " from the merge journal: " ERROR
+//   "Not enough free space on the game's drive: the update needs " NEED ", " FREE " is free."
+//       (check_free_space, before a merge writes its result beside the
+//       archive or in place; downloads check it as well)
+//   NAME " builds an archive of " T " bytes, not the " R " bytes the patch list gives — nothing was changed."
+//       (check_result_size)
+// A merge that fails deletes its GRF.merged before the line is shown.
 //
 // With a `public_key`, fetch_pending checks the manifest's signature and that
 // every pending entry has a sha256, and the run installs from exactly the

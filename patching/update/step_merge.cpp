@@ -3,6 +3,7 @@
 #include "patching/archive/archive_list.hpp"
 #include "patching/delta/delta_merge.hpp"
 #include "patching/digest.hpp"
+#include "patching/free_space.hpp"
 #include "patching/manifest/game_path.hpp"
 #include "patching/manifest/patch_path.hpp"
 #include "patching/platform/file_io.hpp"
@@ -37,25 +38,42 @@ bool already_merged(const PatchEntry& entry, const fs::path& part, const fs::pat
 
 // The merged archive's digest, or nullopt when the result is not
 // result_sha256: the archive may be at fault, which repair_or_report decides.
+// The merged file goes on every failure, before its line is shown: a merge
+// cut short by a full disk must not leave the disk full.
 Result<std::optional<std::string>> merge_into(const PatchEntry& entry, const fs::path& part, const fs::path& grf)
 {
     auto merged = grf;
     merged += ".merged";
     auto digest = merge_delta(part, grf, merged);
-    if (!digest)
+    if (!digest) {
+        fileio::remove_file(merged);
         return std::unexpected(std::move(digest).error());
+    }
     if (!digest_matches(entry.result_sha256, *digest)) {
         fileio::remove_file(merged);
         return std::optional<std::string>{};
     }
-    if (auto ok = flush_to_disk(merged); !ok)
+    if (auto ok = flush_to_disk(merged); !ok) {
+        fileio::remove_file(merged);
         return std::unexpected(std::move(ok).error());
-    if (auto renamed = fileio::rename_replace(merged, grf); !renamed)
+    }
+    if (auto renamed = fileio::rename_replace(merged, grf); !renamed) {
+        fileio::remove_file(merged);
         return fail("Couldn't install the merged GRF: " + std::move(renamed).error());
+    }
     return std::optional<std::string>{std::move(*digest)};
 }
 
 } // namespace
+
+Result<void> check_result_size(const PatchEntry& entry, std::uint64_t target_size)
+{
+    if (!entry.result_size || *entry.result_size == target_size)
+        return {};
+    return fail(entry.name + " builds an archive of " + std::to_string(target_size) +
+                " bytes, not the " + std::to_string(*entry.result_size) +
+                " bytes the patch list gives — nothing was changed.");
+}
 
 Result<void> run_merge(UpdateRun& run, const PlanStep& step)
 {
@@ -74,6 +92,14 @@ Result<void> run_merge(UpdateRun& run, const PlanStep& step)
             return refuse_path(name);
         }
     }
+    // A delta that cannot be read goes on to the merge, which reports it.
+    auto fields = check_delta(part);
+    if (fields) {
+        if (auto sized = check_result_size(entry, fields->target_size); !sized) {
+            fileio::remove_file(part);
+            return sized;
+        }
+    }
     auto grf = game_path(run.paths.game_dir, step.grf);
     if (!fileio::exists(grf))
         return repair_or_report(run, step, ArchiveDamage::missing);
@@ -85,6 +111,12 @@ Result<void> run_merge(UpdateRun& run, const PlanStep& step)
     if (!already_merged(entry, part, grf)) {
         if (archive_too_short(part, grf))
             return repair_or_report(run, step, ArchiveDamage::too_short);
+        auto merged_path = grf;
+        merged_path += ".merged";
+        if (fields) {
+            if (auto room = check_free_space(merged_path, {WriteKind::rewrite, fields->target_size}); !room)
+                return room;
+        }
         auto merged = merge_into(entry, part, grf);
         if (!merged)
             return std::unexpected(std::move(merged).error());

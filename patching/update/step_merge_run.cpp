@@ -8,6 +8,7 @@
 #include "patching/delta/delta_v3.hpp"
 #include "patching/delta/piece_writer.hpp"
 #include "patching/digest.hpp"
+#include "patching/free_space.hpp"
 #include "patching/manifest/game_path.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/update/update_steps.hpp"
@@ -79,24 +80,34 @@ Result<std::uint64_t> copy_end(const fs::path& delta, const DeltaFields& fields)
 
 // Writes the result beside the archive as GRF.merged and renames it over it.
 // Returns the result's digest; a wrong one fails with bad_merge_line, and
-// the caller decides whether the archive or the deltas are at fault.
+// the caller decides whether the archive or the deltas are at fault. A
+// result the drive cannot hold is refused before the file is created, and
+// the merged file goes on every failure, before its line is shown.
 Result<std::string> rewrite(const UpdateRun& run, const PlanStep& step, const PieceSources& sources,
                             const PieceList& result, const fs::path& grf)
 {
     const PatchEntry& last = run.pending[step.entries.back()];
     auto merged = grf;
     merged += ".merged";
+    if (auto room = check_free_space(merged, {WriteKind::rewrite, total_length(result)}); !room)
+        return std::unexpected(std::move(room).error());
     auto digest = write_pieces(sources, result, merged);
-    if (!digest)
+    if (!digest) {
+        fileio::remove_file(merged);
         return std::unexpected(std::move(digest).error());
+    }
     if (!digest_matches(last.result_sha256, *digest)) {
         fileio::remove_file(merged);
         return fail(bad_merge_line(last));
     }
-    if (auto ok = flush_to_disk(merged); !ok)
+    if (auto ok = flush_to_disk(merged); !ok) {
+        fileio::remove_file(merged);
         return std::unexpected(std::move(ok).error());
-    if (auto renamed = fileio::rename_replace(merged, grf); !renamed)
+    }
+    if (auto renamed = fileio::rename_replace(merged, grf); !renamed) {
+        fileio::remove_file(merged);
         return fail("Couldn't install the merged GRF: " + std::move(renamed).error());
+    }
     return std::move(*digest);
 }
 
@@ -120,6 +131,12 @@ Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, c
     if (may_write_in_place && archive_pieces_in_place(result)) {
         InPlaceMerge merge{sources, result, archive_size, run.paths.game_dir / fileio::path_from_utf8(merge_journal_name),
                            {last.seq, step.grf, archive_size}, last.result_sha256, bad_merge_line(last)};
+        // What the archive grows by and the journal of what it overwrites
+        // must fit before the journal's first byte.
+        const PlannedWrite planned{WriteKind::in_place, total_length(result), archive_size,
+                                   merge_journal_size(merge.header, ranges_to_save(result, archive_size))};
+        if (auto room = check_free_space(grf, planned); !room)
+            return std::unexpected(std::move(room).error());
         auto outcome = merge_in_place(merge);
         if (!outcome)
             return std::unexpected(std::move(outcome).error());
@@ -202,6 +219,10 @@ Result<void> run_merge_run(UpdateRun& run, const PlanStep& step)
         auto checked = check_delta(sources.back());
         if (!checked)
             return std::unexpected(std::move(checked).error());
+        if (auto sized = check_result_size(run.pending[index], checked->target_size); !sized) {
+            fileio::remove_file(sources.back());
+            return sized;
+        }
         fields.push_back(*checked);
     }
     const bool any_v3 = std::ranges::any_of(fields, [](const DeltaFields& f) { return f.version == delta_version_3; });

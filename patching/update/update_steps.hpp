@@ -97,6 +97,12 @@ enum class ArchiveDamage {
 // that cannot be written costs a later check, never the run.
 void keep_archive_record(UpdateRun& run, ArchiveRecord record);
 
+// Refuses a delta whose declared result size (target_size) is not the
+// entry's result_size, when the entry gives one; before anything is written.
+// Error: NAME " builds an archive of " T " bytes, not the " R " bytes the
+// patch list gives — nothing was changed."
+[[nodiscard]] Result<void> check_result_size(const PatchEntry& entry, std::uint64_t target_size);
+
 // True when `delta` is well formed and its result keeps every range copied
 // from `grf` at its own offset.
 [[nodiscard]] bool merge_fits_in_place(const std::filesystem::path& delta, const std::filesystem::path& grf);

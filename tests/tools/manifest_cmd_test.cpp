@@ -184,7 +184,13 @@ TEST_F(ManifestAdd, MergeEntryCarriesTheResultDigestAndRemoveList)
     EXPECT_EQ(e.sha256, sha256_hex(read_file(dir / "update.mvnx")));
     EXPECT_EQ(e.size, fs::file_size(dir / "update.mvnx"));
     EXPECT_EQ(e.result_sha256, sha256_hex(read_file(dir / "new.grf")));
+    EXPECT_EQ(e.result_size, std::optional<std::uint64_t>(fs::file_size(dir / "new.grf")));
     EXPECT_EQ(e.remove, (std::vector<std::string>{"a.grf", "b.grf"}));
+
+    // Other kinds have no result to size.
+    ASSERT_EQ(manifest({"add", path.string(), (dir / "readme.txt").string(), "--seq", "5", "--kind", "file"}).status, 0);
+    EXPECT_FALSE(decoded(path).patches.at(1).result_size);
+    EXPECT_EQ(read_file(path).find("result_size", read_file(path).find("readme.txt")), std::string::npos);
 }
 
 // --mirror sets the mirrors; a later add without it keeps them, and a manifest

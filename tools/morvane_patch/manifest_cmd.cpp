@@ -36,7 +36,8 @@ const char* const manifest_usage =
     "  --seq N            the patch's sequence number (required)\n"
     "  --name NAME        its name on the server, relative to the manifest's\n"
     "                     folder (default: the file name of PATCH)\n"
-    "  --kind KIND        overlay (default), file or merge\n"
+    "  --kind KIND        overlay (default), file or merge; a merge entry gets\n"
+    "                     result_size, the size its delta declares it builds\n"
     "  --target PATH      file: where it goes in the game folder; merge: the\n"
     "                     archive it merges into (default: base_grf)\n"
     "  --result NEW       merge: the archive the merge must produce; its SHA-256\n"
@@ -190,6 +191,9 @@ Result<PatchEntry> complete_entry(const AddRequest& request)
     if (!fields)
         return fail("Patch " + request.patch.string() + " is not a delta the launcher can merge: " + fields.error());
     const std::uint64_t target_size = fields->target_size;
+    // The launcher refuses a delta that declares another size before it
+    // writes, and an unsigned list's bytes cannot be changed unnoticed.
+    entry.result_size = target_size;
     if (!request.result)
         return entry;
     auto result = digest_file(*request.result, "merge result");

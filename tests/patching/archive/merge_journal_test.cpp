@@ -116,5 +116,20 @@ TEST_F(JournalAtStart, NoJournalTouchesNothing)
     EXPECT_EQ(read_file(game / "data" / "main.grf"), original);
 }
 
+// What an in-place write sets aside for its journal is what the journal takes.
+TEST_F(JournalAtStart, JournalSizeIsWhatTheJournalTakes)
+{
+    const std::vector<ByteRange> range_sets[] = {{}, {{0, 4}}, {{0, 4}, {16, 20}}, {{0, 36}}};
+    for (const auto& ranges : range_sets) {
+        SCOPED_TRACE(ranges.size());
+        const JournalHeader header{7, "data\\main.grf", original.size()};
+        auto archive = fileio::File::open_exclusive(game / "data" / "main.grf");
+        ASSERT_TRUE(archive) << archive.error();
+        ASSERT_TRUE(write_merge_journal(journal, header, *archive, ranges));
+        EXPECT_EQ(merge_journal_size(header, ranges), fs::file_size(journal));
+        fs::remove(journal);
+    }
+}
+
 } // namespace
 } // namespace morvane

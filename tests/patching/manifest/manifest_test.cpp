@@ -93,7 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"seq_string", R"({"patches":[{"seq":"1","name":"a","sha256":""}]})", false},
         ManifestCase{"size_beyond_u64", R"({"patches":[{"seq":1,"name":"a","sha256":"","size":18446744073709551616}]})", false},
         ManifestCase{"name_number", R"({"patches":[{"seq":1,"name":7,"sha256":""}]})", false},
-        ManifestCase{"entry_array_too_long", R"({"patches":[[5,"a","",1,"d","n","k","t","r",[],"extra"]]})", false},
+        ManifestCase{"entry_array_too_long", R"({"patches":[[5,"a","",1,"d","n","k","t","r",[],7,"extra"]]})", false},
+        ManifestCase{"entry_array_with_result_size", R"({"patches":[[5,"a","",1,"d","n","merge","t","r",[],7]]})", true},
+        ManifestCase{"result_size", R"({"patches":[{"seq":1,"name":"a","sha256":"","result_size":0}]})", true},
+        ManifestCase{"result_size_max_u64",
+                     R"({"patches":[{"seq":1,"name":"a","sha256":"","result_size":18446744073709551615}]})", true},
+        ManifestCase{"result_size_null", R"({"patches":[{"seq":1,"name":"a","sha256":"","result_size":null}]})", false},
+        ManifestCase{"result_size_string", R"({"patches":[{"seq":1,"name":"a","sha256":"","result_size":"5"}]})", false},
+        ManifestCase{"result_size_negative", R"({"patches":[{"seq":1,"name":"a","sha256":"","result_size":-1}]})", false},
+        ManifestCase{"result_size_fraction", R"({"patches":[{"seq":1,"name":"a","sha256":"","result_size":5.5}]})", false},
+        ManifestCase{"result_size_twice",
+                     R"({"patches":[{"seq":1,"name":"a","sha256":"","result_size":5,"result_size":5}]})", false},
         ManifestCase{"entry_array_stops_before_required", R"({"patches":[[5,"a"]]})", false},
         ManifestCase{"one_bad_entry_fails_all",
                      R"({"patches":[)" + entry + R"(,{"seq":2,"name":"b","sha256":"","size":-5}]})", false},
@@ -114,6 +124,11 @@ TEST(ManifestDecoding, FillsDefaultsAndKeepsValues)
     EXPECT_EQ(e.kind, "overlay");
     EXPECT_TRUE(e.date.empty() && e.notes.empty() && e.target.empty() && e.result_sha256.empty());
     EXPECT_TRUE(e.remove.empty());
+    EXPECT_FALSE(e.result_size);
+
+    auto sized = decode_manifest(R"({"patches":[{"seq":1,"name":"a","sha256":"","result_size":0}]})");
+    ASSERT_TRUE(sized) << sized.error();
+    EXPECT_EQ(sized->patches[0].result_size, std::optional<std::uint64_t>(0));
 
     auto array_form = decode_manifest(R"({"base_grf":"main.grf","patches":[[5,"a.grf",""]]})");
     ASSERT_TRUE(array_form) << array_form.error();
@@ -139,6 +154,13 @@ TEST(PatchEntryJson, WritesTenMembersInOrder)
     auto again = decode_manifest("{\"patches\":[" + patch_entry_json(e) + "]}");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(patch_entry_json(again->patches[0]), patch_entry_json(e));
+
+    // A result size, 0 included, follows the ten and reads back.
+    e.result_size = 0;
+    EXPECT_TRUE(patch_entry_json(e).ends_with(R"("remove":["x.grf","y.grf"],"result_size":0})")) << patch_entry_json(e);
+    auto sized = decode_manifest("{\"patches\":[" + patch_entry_json(e) + "]}");
+    ASSERT_TRUE(sized) << sized.error();
+    EXPECT_EQ(sized->patches[0].result_size, e.result_size);
 }
 
 TEST(InstallKind, FoldsAsciiCaseOnly)

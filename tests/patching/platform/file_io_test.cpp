@@ -116,5 +116,33 @@ TEST(OwnFiles, KindOfDoesNotFollowLinks)
     EXPECT_EQ(read_file(dir / "real"), "bytes");
 }
 
+// The free space of a drive as this user may fill it: through a folder or a
+// file on it, the same as the standard library's count a moment apart, and
+// the system's own line for a folder or a drive that is not there.
+TEST(FreeSpace, ReadsTheDriveOfAFolderOrAFileAndFailsForAMissingOne)
+{
+    test::TempDir dir;
+    write_file(dir / "a.bin", "x");
+    std::error_code ec;
+    const auto space = fs::space(dir.path(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // Other programs write meanwhile; a unit mistake is off by far more.
+    constexpr double slack = 256.0 * 1024 * 1024;
+    for (const fs::path& where : {dir.path(), dir / "a.bin"}) {
+        SCOPED_TRACE(where.string());
+        auto free = fileio::free_space(where);
+        ASSERT_TRUE(free) << free.error();
+        EXPECT_GT(*free, 0u);
+        EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(space.available), slack);
+    }
+    for (const fs::path& missing : {dir / "no" / "such", fs::path("B:\\no-such-drive")}) {
+        SCOPED_TRACE(missing.string());
+        auto free = fileio::free_space(missing);
+        ASSERT_FALSE(free);
+        EXPECT_FALSE(free.error().empty());
+        EXPECT_EQ(free.error().find('\n'), std::string::npos);
+    }
+}
+
 } // namespace
 } // namespace morvane

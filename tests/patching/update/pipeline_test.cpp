@@ -448,14 +448,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
                 f.serve(patch(1, "a.grf"), "grf");
             },
             "Couldn't install a.grf: " + test::system_text(test::Failure::folder_in_the_way), {{"main.grf", main_grf}, {"a.grf.part", "grf"}}, 2},
-    Failure{"MergedRenameFailsKeepsBoth",
+    // The merged file goes with the failure; the verified delta stays.
+    Failure{"MergedRenameFailsKeepsTheDeltaOnly",
             [](PipelineTest& f) {
                 fs::create_directories(f.game("dir.grf/inside"));
                 f.serve(patch(1, "m.delta", "merge", "dir.grf"), delta_bytes({.target_size = 2}, "", "ok"));
             },
             "Couldn't install the merged GRF: " + test::system_text(test::Failure::folder_in_the_way),
-            {{"main.grf", main_grf}, {"m.delta.part", delta_bytes({.target_size = 2}, "", "ok")},
-             {"dir.grf.merged", "ok"}},
+            {{"main.grf", main_grf}, {"m.delta.part", delta_bytes({.target_size = 2}, "", "ok")}},
             3},
     Failure{"DataIniFailureKeepsTheInstalledOverlay",
             [](PipelineTest& f) {
@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipelineFails, ::testing::Values(
     Failure{"DeltaWhosePiecesMissTheTargetSizeIsNotTakenForMerged",
             [](PipelineTest& f) { f.serve(merged_into_main(), short_sums); },
             "Merged GRF size mismatch (got 8, expected 10).",
-            {{"main.grf", main_grf}, {"m.delta.part", short_sums}, {"main.grf.merged", "01234567"}}, 3}),
+            {{"main.grf", main_grf}, {"m.delta.part", short_sums}}, 3}),
     [](const ::testing::TestParamInfo<Failure>& row) { return std::string(row.param.name); });
 
 TEST_F(PipelineTest, FolderThatCannotBeCreatedKeepsTheDownload)
