@@ -117,9 +117,21 @@ Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, c
 {
     const fs::path& grf = sources.front();
     const PatchEntry& last = run.pending[step.entries.back()];
-    if (may_write_in_place && archive_pieces_in_place(result)) {
-        InPlaceMerge merge{sources, result, archive_size, run.paths.game_dir / fileio::path_from_utf8(merge_journal_name),
-                           {last.seq, step.grf, archive_size}, last.result_sha256, bad_merge_line(last)};
+    // The write in place follows a linked archive to its target, as the
+    // recovery at start does with the journal's name (in_place_archive): a
+    // kill at any moment leaves a journal that puts back the file written.
+    // An archive whose folder leads out of the game folder is not written in
+    // place: no journal could name it.
+    auto archive_file = in_place_archive(run.paths.game_dir, step.grf);
+    if (may_write_in_place && archive_file && archive_pieces_in_place(result)) {
+        InPlaceMerge merge{sources,
+                           result,
+                           archive_size,
+                           std::move(*archive_file),
+                           run.paths.game_dir / fileio::path_from_utf8(merge_journal_name),
+                           {last.seq, step.grf, archive_size},
+                           last.result_sha256,
+                           bad_merge_line(last)};
         auto outcome = merge_in_place(merge);
         if (!outcome)
             return std::unexpected(std::move(outcome).error());

@@ -61,6 +61,11 @@ private:
     bool m_made = false;
 };
 
+// Makes a named pipe (a FIFO) at `path`, which blocks a plain open for
+// reading until a writer comes. False where the system has none in a folder
+// (Windows).
+[[nodiscard]] bool make_fifo(const std::filesystem::path& path);
+
 // The exit status of a program run by std::system, from its raw return value.
 [[nodiscard]] int system_exit_status(int raw);
 

@@ -1,6 +1,7 @@
 #include "tests/support/system.hpp"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -73,6 +74,11 @@ ReadOnlyFolder::~ReadOnlyFolder()
 {
     if (m_made)
         ::umount2(m_folder.c_str(), MNT_DETACH);
+}
+
+bool make_fifo(const std::filesystem::path& path)
+{
+    return ::mkfifo(path.c_str(), 0644) == 0;
 }
 
 } // namespace morvane::test

@@ -43,4 +43,9 @@ ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& folder) : m_folder(f
 
 ReadOnlyFolder::~ReadOnlyFolder() = default;
 
+bool make_fifo(const std::filesystem::path&)
+{
+    return false;
+}
+
 } // namespace morvane::test
