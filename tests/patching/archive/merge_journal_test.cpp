@@ -311,6 +311,7 @@ TEST_F(PlantedJournal, LinkOrPipeInTheJournalsPlaceIsSetAsideUnread)
     fs::create_symlink(root / "elsewhere.journal", journal);
     expect_set_aside(std::string(fileio::not_a_plain_file), [&] { EXPECT_TRUE(fs::is_symlink(bad)); });
 
+    fs::remove(journal);
     if (!test::make_fifo(journal)) {
         GTEST_SKIP() << "no named pipes in a folder on this system";
     }
