@@ -169,7 +169,7 @@ std::string describe_range(std::uint64_t offset, std::uint64_t length)
 // and at most twice the archive's length (lengths_a_journal_bounds), so every
 // length the archive passes through, until the journal is spent or undone, is
 // within a factor of two of the old length; the ranges lie within the old
-// length, ascending and apart; and when the old length is past the archive's
+// length, ascending, none over another; and when the old length is past the archive's
 // end, what lies beyond that end was saved, so the undo leaves no hole.
 ReadJournal read_journal(File& file, std::uint64_t archive_size, const std::string& archive)
 {
@@ -178,11 +178,11 @@ ReadJournal read_journal(File& file, std::uint64_t archive_size, const std::stri
         return damaged(std::move(size).error());
     const std::uint64_t journal_size = *size;
     std::string front(static_cast<std::size_t>(std::min<std::uint64_t>(journal_size, max_header_size)), '\0');
-    auto ok = file.seek(0);
-    if (ok)
-        ok = file.read_exact(std::as_writable_bytes(std::span(front)));
-    if (!ok)
-        return damaged(std::move(ok).error());
+    auto front_read = file.seek(0);
+    if (front_read)
+        front_read = file.read_exact(std::as_writable_bytes(std::span(front)));
+    if (!front_read)
+        return damaged(std::move(front_read).error());
     ReadJournal out = read_header(front);
     if (out.kind != JournalKind::good)
         return out;

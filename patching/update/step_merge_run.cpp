@@ -108,7 +108,8 @@ struct WrittenResult {
 };
 
 // In place when every piece from the archive keeps its offset, no delta of
-// the run is of version 3 (whose result is always a new file) and nothing
+// the run is of version 3 (whose result is always a new file), the result's
+// length is one a journal can bound (lengths_a_journal_bounds) and nothing
 // else has the archive open; else beside it and renamed over it, which
 // leaves a running game's open copy alone where the system allows that.
 Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, const PieceSources& sources,
@@ -122,8 +123,10 @@ Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, c
     // kill at any moment leaves a journal that puts back the file written.
     // An archive whose folder leads out of the game folder is not written in
     // place: no journal could name it.
-    auto archive_file = in_place_archive(run.paths.game_dir, step.grf);
-    if (may_write_in_place && archive_file && archive_pieces_in_place(result)) {
+    Result<fs::path> archive_file = fail(std::string());
+    if (may_write_in_place && archive_pieces_in_place(result))
+        archive_file = in_place_archive(run.paths.game_dir, step.grf);
+    if (archive_file) {
         InPlaceMerge merge{sources,
                            result,
                            archive_size,

@@ -81,4 +81,18 @@ bool make_fifo(const std::filesystem::path& path)
     return ::mkfifo(path.c_str(), 0644) == 0;
 }
 
+bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link)
+{
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+    return !ec;
+}
+
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link)
+{
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(target, link, ec);
+    return !ec;
+}
+
 } // namespace morvane::test

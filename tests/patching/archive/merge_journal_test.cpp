@@ -134,13 +134,16 @@ TEST_F(JournalAtStart, LinkedArchiveIsRestoredThroughItsLink)
     fs::create_directories(root / "drive");
     write_file(root / "drive" / "main.grf", original);
     fs::remove(game / "data" / "main.grf");
-    fs::create_symlink(root / "drive" / "main.grf", game / "data" / "main.grf");
+    // Wine makes a link to a file that Windows programs cannot open through.
+    if (test::running_under_wine())
+        GTEST_SKIP() << "Wine's links to files are not what Windows makes";
+    ASSERT_TRUE(test::make_file_link(root / "drive" / "main.grf", game / "data" / "main.grf"));
     journal_then_change(7);
     save_applied_seq(launcher, 6);
     auto recovered = recover_merge_journal(game, launcher);
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_EQ(*recovered, "");
-    EXPECT_TRUE(fs::is_symlink(game / "data" / "main.grf"));
+    EXPECT_EQ(fileio::kind_of(game / "data" / "main.grf"), fileio::Kind::other);  // still the link
     EXPECT_EQ(read_file(root / "drive" / "main.grf"), original);
     EXPECT_FALSE(fs::exists(journal));
 }
@@ -152,6 +155,9 @@ std::string le(std::uint64_t value, std::size_t bytes)
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
     return out;
 }
+
+// The rows below name only the members that differ from a plain journal.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 // A journal as anyone could write one, with a closing digest that matches:
 // only the checks of what it says can tell it from a run's.
@@ -193,7 +199,7 @@ protected:
         write_file(archive, current);
         write_file(root / "x", beside);
         write_file(root / "outside" / "victim.grf", victim);
-        fs::create_directory_symlink(root / "outside", game / "link");
+        ASSERT_TRUE(test::make_folder_link(root / "outside", game / "link"));
         write_file(bad, "an older journal set aside");
         save_applied_seq(launcher, 6);
     }
@@ -308,8 +314,12 @@ TEST_F(PlantedJournal, LinkOrPipeInTheJournalsPlaceIsSetAsideUnread)
 {
     // A link to a journal that would pass every check where it points.
     write_file(root / "elsewhere.journal", Planted{.count = 1, .ranges = {{0, "OLD!"}}}.bytes());
-    fs::create_symlink(root / "elsewhere.journal", journal);
-    expect_set_aside(std::string(fileio::not_a_plain_file), [&] { EXPECT_TRUE(fs::is_symlink(bad)); });
+    // Wine makes a link to a file that Windows programs cannot open through.
+    if (!test::running_under_wine()) {
+        ASSERT_TRUE(test::make_file_link(root / "elsewhere.journal", journal));
+        expect_set_aside(std::string(fileio::not_a_plain_file),
+                         [&] { EXPECT_EQ(fileio::kind_of(bad), fileio::Kind::other); });
+    }
 
     fs::remove(journal);
     if (!test::make_fifo(journal)) {
