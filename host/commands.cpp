@@ -14,6 +14,8 @@
 #include "patching/update/pipeline.hpp"
 #include "patching/update/update_check.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <exception>
 
@@ -124,7 +126,9 @@ Reply run_update_check(HostApp& app)
     // Every start asks this first, and no run is going on: a merge written in
     // place by a run that was cut short is undone before the game can open
     // the archive. A failure is the check's line; the next start tries again.
-    if (auto recovered = recover_merge_journal(game_folder(config, launcher_dir), launcher_dir); !recovered)
+    // A damaged journal is set aside: its one line comes with the answer, once.
+    auto recovered = recover_merge_journal(game_folder(config, launcher_dir), launcher_dir);
+    if (!recovered)
         return fail(std::move(recovered).error());
     // The page is shown by now: what an earlier launcher update left goes.
     auto program = app.program_path();
@@ -139,6 +143,10 @@ Reply run_update_check(HostApp& app)
     if (!status)
         return fail(std::move(status).error());
     auto json = update_status_json(*status);
+    if (!recovered->empty()) {
+        json.pop_back();
+        json += ",\"notice\":" + nlohmann::json(*recovered).dump() + "}";
+    }
     if (!restarted)
         return json;
     // Nothing left to continue: the note has done its work.

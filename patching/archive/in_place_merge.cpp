@@ -108,7 +108,10 @@ std::vector<ByteRange> ranges_to_save(const PieceList& result, std::uint64_t old
 Result<InPlaceOutcome> merge_in_place(const InPlaceMerge& merge)
 {
     const auto& grf = merge.sources.front();
-    auto archive = File::open_exclusive(grf);
+    // A result the journal could not vouch for is rewritten beside the archive.
+    if (!lengths_a_journal_bounds(merge.old_size, total_length(merge.result)))
+        return InPlaceOutcome::not_possible;
+    auto archive = File::open_exclusive(merge.archive_file);
     if (!archive)
         return archive.error() == fileio::file_in_use ? InPlaceOutcome::archive_in_use : InPlaceOutcome::not_possible;
     if (auto journal = write_merge_journal(merge.journal, merge.header, *archive,
@@ -122,7 +125,7 @@ Result<InPlaceOutcome> merge_in_place(const InPlaceMerge& merge)
     // for the archive meanwhile gets it back whole once the handle closes, and
     // the run goes on as if the game had had it open from the start. An undo
     // that fails leaves the journal for the next start.
-    auto undone = undo_merge(merge.journal, grf, &*archive);
+    auto undone = undo_merge(merge.journal, grf, *archive);
     if (undone && ok.error() == close_the_game)
         return InPlaceOutcome::archive_in_use;
     return std::unexpected(std::move(ok).error());

@@ -18,6 +18,7 @@ struct InPlaceMerge {
     PieceSources sources;           // [0] is the archive itself
     PieceList result;               // archive_pieces_in_place(result) holds
     std::uint64_t old_size = 0;
+    std::filesystem::path archive_file;  // what is written: in_place_archive of header.archive
     std::filesystem::path journal;
     JournalHeader header;           // seq and name recorded in the journal
     std::string expected_digest;    // result_sha256 of the run's last entry; empty: unchecked
@@ -28,14 +29,15 @@ enum class InPlaceOutcome {
     written,         // the archive is the result, checked; the journal stays
     archive_in_use,  // another program has the archive open, or asked for it
                      // during the write: nothing changed
-    not_possible,    // the archive cannot be opened to be written: nothing changed
+    not_possible,    // the archive cannot be opened to be written, or the result's length is
+                     // not within lengths_a_journal_bounds of it: nothing changed
 };
 
 // The ranges of an archive of `old_size` bytes that writing `result` in
 // place overwrites or cuts off, ascending and merged where they touch.
 [[nodiscard]] std::vector<ByteRange> ranges_to_save(const PieceList& result, std::uint64_t old_size);
 
-// Opens the archive for itself alone, writes the journal, writes the pieces
+// Opens the archive (archive_file) for itself alone, writes the journal, writes the pieces
 // that do not come from the archive at their offsets, sets the length,
 // flushes, and reads the whole archive once to check expected_digest. A
 // failure after the journal was written puts the old bytes back and deletes

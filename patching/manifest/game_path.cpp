@@ -3,6 +3,7 @@
 #include "patching/digest.hpp"
 #include "patching/platform/file_io.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -56,6 +57,17 @@ fs::path game_path(const fs::path& game_dir, std::string_view relative)
         path /= fileio::path_from_utf8(name);
     }
     return path;
+}
+
+bool folder_stays_in_game_folder(const fs::path& game_dir, const fs::path& path)
+{
+    auto game = fileio::real_path(game_dir);
+    auto folder = fileio::real_path(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    if (!game || !folder)
+        return false;
+    // Component by component: "/games/mor" is not inside "/games/morvane".
+    auto [in_game, in_folder] = std::mismatch(game->begin(), game->end(), folder->begin(), folder->end());
+    return in_game == game->end();
 }
 
 } // namespace morvane

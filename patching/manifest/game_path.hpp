@@ -19,4 +19,13 @@ namespace morvane {
 // a twin morvanero.grf beside it. The path must have passed is_safe_patch_path.
 [[nodiscard]] std::filesystem::path game_path(const std::filesystem::path& game_dir, std::string_view relative);
 
+// True when the folder that holds `path` (a file under `game_dir`, as
+// game_path gives it), every link on the way followed, is the game folder or
+// a folder inside it, the game folder's own links followed too. The file
+// itself is not looked at: it may be missing, or a link to anywhere (an
+// archive moved to another drive). A folder that does not exist or cannot be
+// looked at is not inside.
+[[nodiscard]] bool folder_stays_in_game_folder(const std::filesystem::path& game_dir,
+                                               const std::filesystem::path& path);
+
 } // namespace morvane

@@ -140,6 +140,12 @@ void sync_folder_of(const std::filesystem::path& file);
 // is not an error. Callers usually ignore the result.
 Result<void> remove_file(const std::filesystem::path& path);
 
+// The path of an existing file or folder with every link on the way
+// followed (symbolic links, and junctions on Windows), absolute, in the form
+// the system gives it: two paths name the same place when these are equal.
+// Error: the system's description (a missing file, a loop of links).
+[[nodiscard]] Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
 // True when the file's metadata can be read (it exists, of any type).
 [[nodiscard]] bool exists(const std::filesystem::path& path);
 

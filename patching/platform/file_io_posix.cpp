@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -343,6 +344,16 @@ Kind kind_of(const std::filesystem::path& path)
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::other;
     return S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
+}
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return os_error();
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 bool exists(const std::filesystem::path& path)

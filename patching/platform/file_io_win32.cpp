@@ -326,6 +326,33 @@ Kind kind_of(const std::filesystem::path& path)
     return (attributes & not_plain) == 0 ? Kind::regular : Kind::other;
 }
 
+// The handle follows every link (FILE_FLAG_BACKUP_SEMANTICS opens a folder
+// too); the system names the file it reached, "\\?\C:\..." in the on-disk
+// spelling.
+Result<std::filesystem::path> real_path(const std::filesystem::path& path)
+{
+    HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return os_error();
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            DWORD code = ::GetLastError();
+            ::CloseHandle(h);
+            return os_error(code);
+        }
+        if (n < name.size()) {
+            name.resize(n);
+            break;
+        }
+        name.resize(n);
+    }
+    ::CloseHandle(h);
+    return std::filesystem::path(name);
+}
+
 bool exists(const std::filesystem::path& path)
 {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;

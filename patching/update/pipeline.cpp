@@ -55,8 +55,12 @@ Result<void> apply_updates(const UpdatePaths& paths, const ProgressSink& sink, s
 {
     // A merge written in place by a run that ended before recording it is
     // undone before anything else opens the archive.
-    if (auto recovered = recover_merge_journal(paths.game_dir, paths.launcher_dir); !recovered)
-        return recovered;
+    // A damaged journal is set aside, told once, and the run goes on.
+    auto recovered = recover_merge_journal(paths.game_dir, paths.launcher_dir);
+    if (!recovered)
+        return std::unexpected(std::move(recovered).error());
+    if (!recovered->empty() && sink)
+        sink({"notice", "", 0, 0, 0, std::move(*recovered)});
     auto updates = fetch_pending(paths.manifest_url, paths.launcher_dir, public_key);
     if (!updates)
         return std::unexpected(std::move(updates).error());

@@ -22,7 +22,8 @@ struct UpdatePaths {
 };
 
 // Undoes a merge left half-written in place by an earlier run
-// (recover_merge_journal), fetches the manifest, plans the pending patches
+// (recover_merge_journal; a damaged journal is set aside and its line comes
+// as one event of phase "notice", index and count 0), fetches the manifest, plans the pending patches
 // (update_plan.hpp) and carries the plan out in ascending seq: download and
 // verify, install by kind ("merge", "file", else a whole archive put first in
 // data.ini), record the seq in the patch state, emit "applied". Consecutive

@@ -119,7 +119,8 @@ struct WrittenResult {
 };
 
 // In place when every piece from the archive keeps its offset, no delta of
-// the run is of version 3 (whose result is always a new file) and nothing
+// the run is of version 3 (whose result is always a new file), the result's
+// length is one a journal can bound (lengths_a_journal_bounds) and nothing
 // else has the archive open; else beside it and renamed over it, which
 // leaves a running game's open copy alone where the system allows that.
 Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, const PieceSources& sources,
@@ -128,9 +129,23 @@ Result<WrittenResult> write_result(const UpdateRun& run, const PlanStep& step, c
 {
     const fs::path& grf = sources.front();
     const PatchEntry& last = run.pending[step.entries.back()];
-    if (may_write_in_place && archive_pieces_in_place(result)) {
-        InPlaceMerge merge{sources, result, archive_size, run.paths.game_dir / fileio::path_from_utf8(merge_journal_name),
-                           {last.seq, step.grf, archive_size}, last.result_sha256, bad_merge_line(last)};
+    // The write in place follows a linked archive to its target, as the
+    // recovery at start does with the journal's name (in_place_archive): a
+    // kill at any moment leaves a journal that puts back the file written.
+    // An archive whose folder leads out of the game folder is not written in
+    // place: no journal could name it.
+    Result<fs::path> archive_file = fail(std::string());
+    if (may_write_in_place && archive_pieces_in_place(result))
+        archive_file = in_place_archive(run.paths.game_dir, step.grf);
+    if (archive_file) {
+        InPlaceMerge merge{sources,
+                           result,
+                           archive_size,
+                           std::move(*archive_file),
+                           run.paths.game_dir / fileio::path_from_utf8(merge_journal_name),
+                           {last.seq, step.grf, archive_size},
+                           last.result_sha256,
+                           bad_merge_line(last)};
         // What the archive grows by and the journal of what it overwrites
         // must fit before the journal's first byte.
         const PlannedWrite planned{WriteKind::in_place, total_length(result), archive_size,

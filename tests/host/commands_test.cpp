@@ -241,6 +241,33 @@ TEST_F(ApplyUpdatesTest, InstallsIntoTheGameFolderAndEmitsProgressThroughTheApp)
     EXPECT_TRUE(app.events[0].starts_with(R"(patch-progress {"phase":"done")")) << app.events[0];
 }
 
+// A damaged merge journal is set aside by whichever comes first, the check
+// at start or a run, and told once: with the check's answer, or as the run's
+// first event; the check and the run go on.
+TEST_F(ApplyUpdatesTest, ADamagedJournalIsToldOnceAndTheStartGoesOn)
+{
+    const std::string line = "Ignored a damaged merge journal: not a regular file (a link, a folder or a device)";
+    std::filesystem::create_directories(game / "morvane_merge.journal");
+    auto checked = run("check_updates", app);
+    ASSERT_TRUE(checked) << checked.error();
+    auto status = nlohmann::json::parse(*checked);
+    EXPECT_EQ(status["notice"], line);
+    EXPECT_EQ(status["pending"].size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(game / "morvane_merge.journal.bad"));
+    auto again = run("check_updates", app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(nlohmann::json::parse(*again).contains("notice"));
+
+    std::filesystem::create_directories(game / "morvane_merge.journal");
+    ASSERT_TRUE(run("apply_updates", app));
+    ASSERT_GE(app.events.size(), 2u);
+    EXPECT_TRUE(app.events.front().starts_with(R"(patch-progress {"phase":"notice","name":"","index":0,"count":0,)"))
+        << app.events.front();
+    EXPECT_NE(app.events.front().find(line), std::string::npos) << app.events.front();
+    EXPECT_EQ(test::read_file(game / "extra.grf"), patch);
+    EXPECT_TRUE(app.events.back().starts_with(R"(patch-progress {"phase":"done")")) << app.events.back();
+}
+
 TEST_F(CheckUpdatesTest, UpdateRunsTakeTurnsAndTheSecondFindsNothingLeft)
 {
     const std::string patch(100000, 'p');

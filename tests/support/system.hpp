@@ -61,6 +61,17 @@ private:
     bool m_made = false;
 };
 
+// Makes a named pipe (a FIFO) at `path`, which blocks a plain open for
+// reading until a writer comes. False where the system has none in a folder
+// (Windows).
+[[nodiscard]] bool make_fifo(const std::filesystem::path& path);
+
+// Makes `link` a symbolic link to `target` (a file, or a folder), as a
+// player does when moving files to another drive. False when the system
+// refuses (Windows without the right to make links).
+[[nodiscard]] bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link);
+[[nodiscard]] bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
 // The exit status of a program run by std::system, from its raw return value.
 [[nodiscard]] int system_exit_status(int raw);
 

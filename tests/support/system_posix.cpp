@@ -1,6 +1,7 @@
 #include "tests/support/system.hpp"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -73,6 +74,25 @@ ReadOnlyFolder::~ReadOnlyFolder()
 {
     if (m_made)
         ::umount2(m_folder.c_str(), MNT_DETACH);
+}
+
+bool make_fifo(const std::filesystem::path& path)
+{
+    return ::mkfifo(path.c_str(), 0644) == 0;
+}
+
+bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link)
+{
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+    return !ec;
+}
+
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link)
+{
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(target, link, ec);
+    return !ec;
 }
 
 } // namespace morvane::test

@@ -43,4 +43,21 @@ ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& folder) : m_folder(f
 
 ReadOnlyFolder::~ReadOnlyFolder() = default;
 
+bool make_fifo(const std::filesystem::path&)
+{
+    return false;
+}
+
+// The C++ library here has no symbolic links; the system call makes them.
+bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link)
+{
+    return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
+bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link)
+{
+    return ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                                 SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
 } // namespace morvane::test

@@ -231,7 +231,7 @@ protected:
     }
 
     // A fresh launcher folder and game folder, as a player has them before updating.
-    void reset()
+    virtual void reset()
     {
         fs::remove_all(launcher());
         fs::remove_all(game());
@@ -268,7 +268,11 @@ protected:
         auto got_launcher = snapshot(launcher());
         EXPECT_TRUE(got_game == reference_game) << what << ":" << differences(got_game, reference_game);
         EXPECT_TRUE(got_launcher == reference_launcher) << what << ":" << differences(got_launcher, reference_launcher);
+        check_set_up(what);
     }
+
+    // What else must hold of the player's set-up after every run.
+    virtual void check_set_up(const std::string&) {}
 
     void make_reference()
     {
@@ -427,45 +431,127 @@ protected:
         add(patch(4, "late.grf"), random_bytes(10000, 6));
         expected_data_ini = "[Data]\r\n1=late.grf\r\n2=main.grf\r\n3=old.grf\r\n";
     }
+
+    // A kill at every step of the write in place: while the journal is written
+    // and flushed, during the head and the tail, at the new length, during the
+    // read that checks the result, before and after the state and the journal's
+    // deletion. The next run undoes or keeps the write and ends byte for byte
+    // where an uninterrupted run ends, journal gone, state matching.
+    void kill_at_each_step_of_the_write_in_place()
+    {
+        if (!strace_works())
+            MORVANE_SKIP_OR_FAIL("strace is missing or may not trace here");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string options = asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        make_reference();
+        int first_openat = 1;
+        auto counts = count_syscalls(first_openat, "trace=rename,fsync,unlink,openat,write,ftruncate,read,fcntl");
+        // The run really went in place: the length was set, and no merged file renamed.
+        ASSERT_GE(counts["ftruncate"], 1);
+        ASSERT_GT(counts["fsync"], 3);
+        const char* calls[] = {"ftruncate", "fsync", "unlink", "rename", "write", "read", "fcntl"};
+        int kills = 0;
+        for (const char* call : calls) {
+            for (int n = 1; n <= counts[call]; ++n) {
+                std::string what = std::string("SIGKILL at ") + call + " #" + std::to_string(n);
+                reset();
+                int status = apply({"strace", "-qq", "-f", "-o", "/dev/null", "-e",
+                                    "inject=" + std::string(call) + ":signal=KILL:when=" + std::to_string(n)});
+                EXPECT_EQ(status, 128 + SIGKILL) << what << ": the run was not killed";
+                expect_resumes_to_reference(what);
+                ++kills;
+                if (HasFailure())
+                    return;
+            }
+        }
+        std::printf("killed and resumed %d times (ftruncate %d, fsync %d, unlink %d, rename %d, write %d, read %d, "
+                    "fcntl %d)\n",
+                    kills, counts["ftruncate"], counts["fsync"], counts["unlink"], counts["rename"], counts["write"],
+                    counts["read"], counts["fcntl"]);
+    }
 };
 
-// A kill at every step of the write in place: while the journal is written
-// and flushed, during the head and the tail, at the new length, during the
-// read that checks the result, before and after the state and the journal's
-// deletion. The next run undoes or keeps the write and ends byte for byte
-// where an uninterrupted run ends, journal gone, state matching.
 TEST_F(InPlaceCrashTest, KilledAtEachStepOfTheWriteInPlaceThenResumed)
+{
+    kill_at_each_step_of_the_write_in_place();
+}
+
+// The archive moved to another drive and linked back into the game folder:
+// the write in place and the recovery both follow the link to the same file,
+// so every kill ends as for a plain archive, and the link stays a link.
+class LinkedInPlaceCrashTest : public InPlaceCrashTest {
+protected:
+    void reset() override
+    {
+        InPlaceCrashTest::reset();
+        fs::remove_all(drive());
+        fs::create_directories(drive());
+        fs::rename(game() / "main.grf", drive() / "main.grf");
+        fs::create_symlink(drive() / "main.grf", game() / "main.grf");
+    }
+
+    void check_set_up(const std::string& what) override
+    {
+        EXPECT_TRUE(fs::is_symlink(game() / "main.grf")) << what << ": the archive is no longer a link";
+    }
+
+    fs::path drive() const { return root.path() / "drive"; }
+};
+
+TEST_F(LinkedInPlaceCrashTest, KilledAtEachStepOfTheWriteInPlaceThenResumed)
+{
+    kill_at_each_step_of_the_write_in_place();
+}
+
+// The journal and the folder's new name reach the disk before the archive's
+// first byte changes: in the system calls of a run, the journal's fsync and
+// then the game folder's come before the first write or truncate of the
+// archive. A kill cannot show a missing flush; this order can.
+TEST_F(InPlaceCrashTest, JournalAndItsFolderAreFlushedBeforeTheArchiveChanges)
 {
     if (!strace_works())
         MORVANE_SKIP_OR_FAIL("strace is missing or may not trace here");
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string options = asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-    make_reference();
-    int first_openat = 1;
-    auto counts = count_syscalls(first_openat, "trace=rename,fsync,unlink,openat,write,ftruncate,read,fcntl");
-    // The run really went in place: the length was set, and no merged file renamed.
-    ASSERT_GE(counts["ftruncate"], 1);
-    ASSERT_GT(counts["fsync"], 3);
-    const char* calls[] = {"ftruncate", "fsync", "unlink", "rename", "write", "read", "fcntl"};
-    int kills = 0;
-    for (const char* call : calls) {
-        for (int n = 1; n <= counts[call]; ++n) {
-            std::string what = std::string("SIGKILL at ") + call + " #" + std::to_string(n);
-            reset();
-            int status = apply({"strace", "-qq", "-f", "-o", "/dev/null", "-e",
-                                "inject=" + std::string(call) + ":signal=KILL:when=" + std::to_string(n)});
-            EXPECT_EQ(status, 128 + SIGKILL) << what << ": the run was not killed";
-            expect_resumes_to_reference(what);
-            ++kills;
-            if (HasFailure())
-                return;
+    reset();
+    auto trace = root.path() / "order.txt";
+    // -y names each descriptor's file after its number.
+    ASSERT_EQ(apply({"strace", "-qq", "-f", "-y", "-o", trace.string(), "-e",
+                     "trace=openat,write,pwrite64,fsync,fdatasync,ftruncate,rename"}),
+              0)
+        << read_file(log());
+    // strace names a file by the path the system keeps, its links followed.
+    const fs::path real_game = fs::canonical(game());
+    const std::string journal = "<" + (real_game / "morvane_merge.journal").string() + ">";
+    const std::string folder = "<" + real_game.string() + ">";
+    const std::string archive = "<" + (real_game / "main.grf").string() + ">";
+    std::ifstream in(trace);
+    std::regex call(R"(^\d+\s+(\w+)\((\d+)(<[^>]*>))");
+    std::string line;
+    bool journal_flushed = false;
+    bool folder_flushed = false;
+    bool archive_changed = false;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call))
+            continue;
+        const std::string name = m[1];
+        const std::string file = m[3];
+        if ((name == "fsync" || name == "fdatasync") && file == journal) {
+            journal_flushed = true;
+            folder_flushed = false;
+        } else if ((name == "fsync" || name == "fdatasync") && file == folder && journal_flushed) {
+            folder_flushed = true;
+        } else if ((name == "write" || name == "pwrite64" || name == "ftruncate") && file == archive) {
+            archive_changed = true;
+            EXPECT_TRUE(journal_flushed) << "the archive changed before its journal was flushed: " << line;
+            EXPECT_TRUE(folder_flushed) << "the archive changed before the journal's folder was flushed: " << line;
+            break;
         }
     }
-    std::printf("killed and resumed %d times (ftruncate %d, fsync %d, unlink %d, rename %d, write %d, read %d, "
-                "fcntl %d)\n",
-                kills, counts["ftruncate"], counts["fsync"], counts["unlink"], counts["rename"], counts["write"],
-                counts["read"], counts["fcntl"]);
+    EXPECT_TRUE(archive_changed) << "the run did not write the archive in place";
 }
 
 INSTANTIATE_TEST_SUITE_P(DeltaVersion, CrashTest, ::testing::Values(2, 3),

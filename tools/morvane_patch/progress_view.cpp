@@ -17,10 +17,11 @@ constexpr std::chrono::milliseconds speed_minimum{500};
 // The figures change even when the percentage does not: redraw this often.
 constexpr std::chrono::seconds redraw_interval{1};
 
-// "[2/5] " before the line of a patch; the last event has no patch.
+// "[2/5] " before the line of a patch; the last event and a notice before
+// the first patch have none.
 std::string position(const PatchProgress& p)
 {
-    if (p.phase == "done")
+    if (p.phase == "done" || p.phase == "notice")
         return "";
     return "[" + std::to_string(p.index + 1) + "/" + std::to_string(p.count) + "] ";
 }

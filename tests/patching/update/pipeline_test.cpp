@@ -955,6 +955,47 @@ TEST_F(PipelineTest, AppendReleasesAreWrittenInPlace)
     EXPECT_EQ(applied(), 4u);
 }
 
+// A run is written in place only while its result is at least half and at
+// most twice the archive's length, which is what the recovery at start holds
+// a journal's old length to; past that it is written beside the archive and
+// renamed (a second name of the old file then keeps the old bytes).
+TEST_F(PipelineTest, OnlyLengthsAJournalCanBoundAreWrittenInPlace)
+{
+    const std::string r0 = "0123456789";
+    struct Row {
+        const char* name;
+        std::uint64_t keep;  // the archive's first bytes kept
+        std::string tail;
+        bool in_place;
+    } rows[] = {
+        {"twice the length", 10, "abcdefghij", true},
+        {"one byte more than twice", 10, "abcdefghijk", false},
+        {"half the length", 5, "", true},
+        {"one byte less than half", 4, "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "game");
+        fs::remove_all(root / "launcher");
+        fs::create_directories(root / "launcher");
+        fs::create_directory(root / "game");
+        fs::remove(root / "same_file.grf");
+        write_file(game("main.grf"), r0);
+        fs::create_hard_link(game("main.grf"), root / "same_file.grf");
+        patches.clear();
+        files.clear();
+        const std::string result = r0.substr(0, row.keep) + row.tail;
+        PatchEntry e = patch(2, "r1.delta", "merge");
+        e.result_sha256 = sha256_hex(result);
+        serve(e, delta_bytes({.target_size = result.size(), .copy_offset = 0, .copy_len = row.keep}, "", row.tail));
+        auto ran = run();
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(read_file(game("main.grf")), result);
+        EXPECT_EQ(read_file(root / "same_file.grf"), row.in_place ? result : r0);
+        EXPECT_FALSE(fs::exists(game("morvane_merge.journal")));
+    }
+}
+
 // A game that has the archive open must not see it change under it: where a
 // rename leaves its open copy alone, the run is written beside the archive
 // and renamed over it; elsewhere the run stops and nothing changes.
