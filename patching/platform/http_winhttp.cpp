@@ -221,6 +221,15 @@ int window_ms(const Options& options)
     return static_cast<int>(std::clamp<decltype(ms)>(ms, 1, 0x7FFFFFFF));
 }
 
+// A receive that waited out its time-out. Windows reports it as
+// ERROR_WINHTTP_TIMEOUT; Wine's WinHTTP passes the socket's WSAETIMEDOUT
+// (10060) through instead (seen with Wine 8), so both are read as one.
+bool is_receive_timeout(DWORD code)
+{
+    constexpr DWORD wsa_timed_out = 10060;
+    return code == ERROR_WINHTTP_TIMEOUT || code == wsa_timed_out;
+}
+
 Error stall(Stage stage, const Options& options, const std::string& url)
 {
     Error error{stage, stall_text(options, url), true};
@@ -258,7 +267,7 @@ std::expected<Exchange, Error> send(HINTERNET session, const std::string& url, c
         watch.emplace(options, StallWatch::Clock::now());
     if (!::WinHttpReceiveResponse(x.request.get(), nullptr)) {
         DWORD code = ::GetLastError();
-        if (code == ERROR_WINHTTP_TIMEOUT)
+        if (is_receive_timeout(code))
             return std::unexpected(stall(Stage::no_response, options, url));
         return std::unexpected(failure(Stage::no_response, code, url));
     }
@@ -290,7 +299,7 @@ std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbac
         DWORD available = 0;
         if (!::WinHttpQueryDataAvailable(request, &available)) {
             DWORD code = ::GetLastError();
-            if (code == ERROR_WINHTTP_TIMEOUT)
+            if (is_receive_timeout(code))
                 return std::unexpected(stall(Stage::body, options, url));
             return std::unexpected(failure(Stage::body, code, url));
         }
