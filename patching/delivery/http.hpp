@@ -79,9 +79,9 @@ struct Error {
 };
 
 // The stall rule's defaults: under 1 KiB a second, over a window of 30 s.
-// A player's worst link (a congested mobile hotspot) still brings several
-// KiB a second; a server below this for half a minute is broken or hostile,
-// and waiting longer on it only holds the update back.
+// A working link, even a poor one, does not stay below this for half a
+// minute; a server that does is broken or hostile, and waiting longer on it
+// only holds the update back.
 inline constexpr std::uint64_t stall_rate = 1024;  // bytes a second
 inline constexpr std::chrono::milliseconds stall_window{30'000};
 
