@@ -87,8 +87,11 @@ Result<void> check_item(const NewsItem& item)
 std::string as_news_line(std::string line)
 {
     constexpr std::string_view list_corrupt = "The patch list looks corrupt: ";
+    constexpr std::string_view list_stalled = "Couldn't download the patch list: ";
     if (line.starts_with(list_corrupt))
         return std::string(corrupt) + line.substr(list_corrupt.size());
+    if (line.starts_with(list_stalled))
+        return "Couldn't download the news: " + line.substr(list_stalled.size());
     return line;
 }
 
@@ -172,7 +175,7 @@ Result<FetchedNews> fetch_news(const std::string& news_url, std::string_view pub
     if (!bytes)
         return std::unexpected(std::move(bytes).error());
     if (!public_key.empty()) {
-        if (auto trusted = check_manifest_signature(url, *bytes, public_key); !trusted)
+        if (auto trusted = check_manifest_signature(url, *bytes, public_key, fetch); !trusted)
             return fail(as_news_line(std::move(trusted).error()));
     }
     auto items = decode_news(*bytes);

@@ -38,7 +38,7 @@ Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_vie
         }
     }
     if (!public_key.empty()) {
-        if (auto trusted = check_manifest_signature(normalize_url(manifest_url), *body, public_key); !trusted)
+        if (auto trusted = check_manifest_signature(normalize_url(manifest_url), *body, public_key, fetch); !trusted)
             return std::unexpected(std::move(trusted).error());
     }
     auto manifest = decode_manifest(*body);

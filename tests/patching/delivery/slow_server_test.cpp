@@ -8,6 +8,7 @@
 #include "patching/delivery/http.hpp"
 #include "patching/delivery/manifest_fetch.hpp"
 #include "patching/digest.hpp"
+#include "tests/patching/manifest/signature_vectors.hpp"
 #include "tests/support/patch_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::PatchServer;
+using namespace test::vectors;
 using Kind = PatchServer::Fault::Kind;
 
 PatchServer::Fault trickle(std::uint64_t bytes, std::chrono::milliseconds every)
@@ -244,6 +246,40 @@ TEST(PatchListFetch, StallsAndTransientFailuresAreRetriedAndAStallHasItsOwnLine)
         std::vector<std::chrono::milliseconds> expected{1s, 2s};
         expected.resize(row.requests - 1);
         EXPECT_EQ(waits, expected);
+    }
+}
+
+// The signature beside a signed list is fetched the same way: a stall is
+// sent again, and stalls every time have the stall line, not "the signature
+// is malformed".
+TEST(PatchListFetch, TheSignaturesStallsAreRetriedAndHaveTheStallLine)
+{
+    struct Row {
+        const char* name;
+        int stalls;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"OneStall", 1, ""},
+        {"StallsEveryTime", 3,
+         "Couldn't download the patch list: Transfer stalled: less than 1024 bytes a second for 0.5 s (URL)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PatchServer server;
+        server.put("/p/manifest.json", {std::string(signed_manifest), "", ""});
+        server.put("/p/manifest.json.sig", {std::string(key_a_signature), "", ""});
+        for (int i = 0; i < row.stalls; ++i)
+            server.queue("/p/manifest.json.sig", stall(10));
+        std::vector<std::chrono::milliseconds> waits;
+
+        auto manifest = fetch_manifest(server.url("/p/manifest.json"), key_a_public, recorded(waits));
+
+        std::string line = row.line;
+        if (auto at = line.find("(URL)"); at != std::string::npos)
+            line.replace(at, 5, "(" + server.url("/p/manifest.json.sig") + ")");
+        EXPECT_EQ(manifest ? "" : manifest.error(), line);
+        EXPECT_EQ(waits.size(), static_cast<std::size_t>(row.stalls == 3 ? 2 : 1));
     }
 }
 
