@@ -1,6 +1,7 @@
 #include "host/news.hpp"
 
 #include "host/platform/platform.hpp"
+#include "patching/delivery/document_fetch.hpp"
 #include "patching/delivery/http.hpp"
 #include "patching/delivery/manifest_signature.hpp"
 #include "patching/delivery/patch_url.hpp"
@@ -86,34 +87,33 @@ Result<void> check_item(const NewsItem& item)
 std::string as_news_line(std::string line)
 {
     constexpr std::string_view list_corrupt = "The patch list looks corrupt: ";
+    constexpr std::string_view list_stalled = "Couldn't download the patch list: ";
     if (line.starts_with(list_corrupt))
         return std::string(corrupt) + line.substr(list_corrupt.size());
+    if (line.starts_with(list_stalled))
+        return "Couldn't download the news: " + line.substr(list_stalled.size());
     return line;
 }
 
 // The news's bytes, never more than news_size_limit of them held: a declared
 // length above the limit stops the request before the body, and the body is
-// cut off as soon as it passes the limit.
-Result<std::string> fetch_news_bytes(const std::string& url)
+// cut off as soon as it passes the limit. Fetched like the patch list: a
+// transient failure or a stall is sent again, the whole within its time limit.
+Result<std::string> fetch_news_bytes(const std::string& url, const DocumentFetch& fetch)
 {
-    std::string body;
-    http::Callbacks callbacks;
-    callbacks.on_head = [](long status, std::optional<std::uint64_t> length) -> Result<void> {
+    http::WholeBody whole;
+    whole.limit = news_size_limit;
+    whole.too_large = too_large;
+    whole.on_status = [](long status) -> Result<void> {
         if (status < 200 || status > 299)
             return fail("News server returned " + http::status_text(status));
-        if (length && *length > news_size_limit)
-            return fail(too_large);
         return {};
     };
-    callbacks.on_body = [&body](std::span<const std::byte> bytes) -> Result<void> {
-        if (bytes.size() > news_size_limit - body.size())
-            return fail(too_large);
-        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return {};
-    };
-    auto got = http::get(url, callbacks);
+    auto got = fetch_document(url, whole, fetch);
     if (got)
-        return body;
+        return std::move(*got);
+    if (got.error().stalled)
+        return fail("Couldn't download the news: " + got.error().message);
     switch (got.error().stage) {
     case http::Stage::rejected:
         return fail(std::move(got).error().message);
@@ -168,14 +168,14 @@ Result<void> verify_news_signature(std::string_view news, const std::optional<st
     return {};
 }
 
-Result<FetchedNews> fetch_news(const std::string& news_url, std::string_view public_key)
+Result<FetchedNews> fetch_news(const std::string& news_url, std::string_view public_key, const DocumentFetch& fetch)
 {
     const std::string url = normalize_url(news_url);
-    auto bytes = fetch_news_bytes(url);
+    auto bytes = fetch_news_bytes(url, fetch);
     if (!bytes)
         return std::unexpected(std::move(bytes).error());
     if (!public_key.empty()) {
-        if (auto trusted = check_manifest_signature(url, *bytes, public_key); !trusted)
+        if (auto trusted = check_manifest_signature(url, *bytes, public_key, fetch); !trusted)
             return fail(as_news_line(std::move(trusted).error()));
     }
     auto items = decode_news(*bytes);

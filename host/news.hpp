@@ -10,6 +10,7 @@
 // `tag`, `title` and `detail` are required strings, `url` is optional; unknown
 // members are skipped, so a later format may add its own.
 
+#include "patching/delivery/document_fetch.hpp"
 #include "patching/result.hpp"
 
 #include <cstdint>
@@ -59,18 +60,22 @@ struct FetchedNews {
     std::vector<NewsItem> items;
 };
 
-// One GET of normalize_url(news_url) by the engine's HTTP seam (its
-// time-outs, no cookies), at most `news_size_limit` bytes, decoded with
+// A GET of normalize_url(news_url) by the engine's HTTP seam (its
+// time-outs and stall rule, no cookies), sent again like the patch list
+// (fetch_document: a transient failure or a stall retried, the whole within
+// `fetch.time_limit`), at most `news_size_limit` bytes, decoded with
 // decode_news. With a `public_key` the bytes must first pass the patch list's
 // signature check (news.json.sig beside it, same key, same rules). Errors:
 //   "Couldn't reach the news server: " + the transport failure
 //   "News server returned " + code + " " + standard reason phrase
 //   "The news download broke off: " + the transport failure
+//   "Couldn't download the news: " + the stall's description
 //   "The news is larger than 65536 bytes"
 //   "The news looks corrupt: " + a decoding description, or "no signature",
 //   "the signature is malformed", "the signature does not match"
 //   and the signature request's own lines ("Couldn't reach the patch server: ...")
-[[nodiscard]] Result<FetchedNews> fetch_news(const std::string& news_url, std::string_view public_key = {});
+[[nodiscard]] Result<FetchedNews> fetch_news(const std::string& news_url, std::string_view public_key = {},
+                                             const DocumentFetch& fetch = {});
 
 // Where the kept copy lives inside the launcher's data folder.
 [[nodiscard]] std::filesystem::path saved_news_path(const std::filesystem::path& data_dir);

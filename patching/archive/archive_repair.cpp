@@ -3,7 +3,6 @@
 #include "patching/archive/archive_check.hpp"
 #include "patching/archive/full_copy.hpp"
 #include "patching/delivery/manifest_fetch.hpp"
-#include "patching/delivery/patch_url.hpp"
 #include "patching/digest.hpp"
 #include "patching/manifest/game_path.hpp"
 #include "patching/platform/file_io.hpp"
@@ -101,8 +100,9 @@ Result<std::vector<ArchiveRepair>> repair_damaged_archives(const std::string& ma
     if (!manifest)
         return std::unexpected(std::move(manifest).error());
     const std::uint32_t applied_seq = load_applied_seq(launcher_dir);
-    PatchSources sources{{patch_base_url(manifest_url)}, 0};
-    sources.base_urls.insert(sources.base_urls.end(), manifest->mirrors.begin(), manifest->mirrors.end());
+    // The sources of a run: each folder once, at most max_mirrors mirrors,
+    // asked in the order a run asks them.
+    PatchSources sources = patch_sources(manifest_url, manifest->mirrors);
     for (std::size_t i = 0; i < damaged.size(); ++i) {
         const ArchiveRecord& record = damaged[i].record;
         const FullCopy* copy = nullptr;

@@ -92,7 +92,7 @@ enum class Outcome {
     retry,          // may pass if sent again
     start_over,     // the kept part cannot be continued: drop it and ask for the whole file
     source_failed,  // this source will not serve it: try the next one
-    fatal,          // a local failure: the download ends
+    fatal,          // a local failure, or a stall once the run's budget is spent: the download ends
 };
 
 struct Attempt {
@@ -100,6 +100,7 @@ struct Attempt {
     std::string line;
     std::optional<std::chrono::seconds> retry_after;
     bool unreachable = false;  // no response at all: refused, not resolved, timed out
+    bool stalled = false;      // under the minimum rate for a whole window
 };
 
 Attempt ended(Outcome outcome, std::string line, bool unreachable = false)
@@ -149,6 +150,8 @@ public:
         m_url = url;
         http::Options options;
         options.buffer_size = static_cast<long>(download_block_size);
+        options.min_rate = m_settings.min_rate;
+        options.window = m_settings.stall_window;
         if (auto kept = continuable(url)) {
             options.range_from = m_written;
             options.if_range = kept->validator;
@@ -383,7 +386,8 @@ private:
                             "Connection dropped: " + error.message);
         else
             attempt = ended(error.transient ? Outcome::retry : Outcome::source_failed,
-                            "Download failed for " + m_entry.name + ": " + error.message, true);
+                            "Download failed for " + m_entry.name + ": " + error.message, !error.stalled);
+        attempt.stalled = error.stalled;
         if (attempt.outcome == Outcome::fatal) {
             m_file = fileio::File();
             return attempt;
@@ -488,6 +492,12 @@ private:
     std::unique_ptr<BackgroundSha256> m_digest;
 };
 
+// The bytes a window must bring for a transfer not to be a stall.
+std::uint64_t stall_bytes(const DownloadSettings& settings)
+{
+    return std::max<std::uint64_t>(1, settings.min_rate * static_cast<std::uint64_t>(settings.stall_window.count()) / 1000);
+}
+
 struct SourceResult {
     Outcome outcome = Outcome::complete;  // complete, source_failed or fatal
     std::string line;
@@ -513,7 +523,10 @@ SourceResult fetch_from(PatchDownload& download, http::Client& client, const std
         ++tries.attempts;
         Attempt attempt = download.attempt(client, url);
         last_line = attempt.line;
-        bool progress = download.written() > furthest;
+        // A stall that brought a byte or two must not buy another window: it
+        // counts as progress only past what a window must bring.
+        std::uint64_t step = attempt.stalled ? stall_bytes(settings) : 1;
+        bool progress = download.written() >= saturating_add(furthest, step);
         furthest = std::max(furthest, download.written());
         switch (attempt.outcome) {
         case Outcome::fatal:
@@ -545,8 +558,18 @@ SourceResult fetch_from(PatchDownload& download, http::Client& client, const std
         case Outcome::retry:
             break;
         }
-        auto wait = wait_before_retry(retry, tries, {progress, attempt.unreachable, others_left, attempt.retry_after},
-                                      waited);
+        TransientFailure failure;
+        failure.progress = progress;
+        failure.unreachable = attempt.unreachable;
+        failure.others_left = others_left;
+        failure.retry_after = attempt.retry_after;
+        if (attempt.stalled)
+            failure.stalled = settings.stall_window;
+        auto wait = wait_before_retry(retry, tries, failure, waited);
+        // Once the run's budget is spent a stall ends the download: asking
+        // every mirror for another window each would hold the run for as many.
+        if (!wait && attempt.stalled && waited >= retry.wait_budget)
+            return {Outcome::fatal, std::move(attempt.line)};
         if (!wait)
             return {Outcome::source_failed, std::move(attempt.line)};
         download.announce("Retrying " + entry.name + (wait->count() > 0 ? " in " + wait_text(*wait) : "") + " ("

@@ -1,6 +1,7 @@
 #pragma once
 // Downloading one patch into its temporary file, hashed on the way in.
 
+#include "patching/delivery/http.hpp"
 #include "patching/delivery/retry_policy.hpp"
 #include "patching/manifest/manifest.hpp"
 #include "patching/progress.hpp"
@@ -15,10 +16,6 @@
 #include <vector>
 
 namespace morvane {
-
-namespace http {
-class Client;
-}
 
 // libcurl hands its write callback at most 16 KiB at a time, whatever its
 // buffer size; the body is gathered into blocks of this size, and each block
@@ -54,6 +51,9 @@ struct DownloadSettings {
     // The run's client, so that patches from one host share a connection;
     // null: a client of this download's own.
     http::Client* client = nullptr;
+    // The stall rule of each request (http.hpp); tests set small values.
+    std::uint64_t min_rate = http::stall_rate;
+    std::chrono::milliseconds stall_window = http::stall_window;
 };
 
 // A patch entry without a size (0) may have at most this many bytes: the
@@ -77,6 +77,12 @@ inline constexpr std::uint64_t unsized_patch_limit = std::uint64_t{16} << 30;
 //   `retry.attempts_without_progress` attempts in a row that did not make
 //   the part longer than it ever was, or at once on any other HTTP failure
 //   or a digest mismatch.
+// - A stall (http.hpp: under `min_rate` bytes a second for `stall_window`)
+//   is retried like a transient failure, but counts as progress only when
+//   the attempt made the part longer by at least a window's worth
+//   (min_rate × window), and its window is counted in the run's wait budget
+//   (`sources.waited`); a stall once the budget is spent ends the download
+//   with its line, without asking the remaining sources.
 // - The sources are tried from `preferred` on, then the others in order;
 //   each move is announced by a "download" event whose message says so, as
 //   is each retry. When all have failed, the line is the first source's.

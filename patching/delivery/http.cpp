@@ -148,7 +148,35 @@ std::string address_for_display(std::string_view url)
     return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
-std::expected<std::string, Error> get_whole(const std::string& url, const WholeBody& whole)
+StallWatch::StallWatch(const Options& options, Clock::time_point start)
+    : m_needed(static_cast<std::uint64_t>(options.min_rate * static_cast<std::uint64_t>(options.window.count()) / 1000)),
+      m_window(options.window), m_window_start(start)
+{
+}
+
+bool StallWatch::stalled(std::uint64_t received, Clock::time_point now)
+{
+    // A window that is over either brought enough, and the next one starts
+    // where it ended, or it is a stall. Rolled one window at a time, so a
+    // long gap between two calls is judged window by window.
+    while (!m_stalled && now - m_window_start >= m_window) {
+        if (received - m_at_window_start < m_needed)
+            m_stalled = true;
+        m_window_start += m_window;
+        m_at_window_start = received;
+    }
+    return m_stalled;
+}
+
+std::string stall_text(const Options& options, const std::string& url)
+{
+    auto tenths = (options.window.count() + 50) / 100;
+    std::string window = std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
+    return "Transfer stalled: less than " + std::to_string(options.min_rate) + " bytes a second for " + window + " ("
+           + address_for_display(url) + ")";
+}
+
+std::expected<std::string, Error> get_whole(const std::string& url, const WholeBody& whole, const Options& options)
 {
     std::string body;
     Callbacks callbacks;
@@ -167,7 +195,7 @@ std::expected<std::string, Error> get_whole(const std::string& url, const WholeB
         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return {};
     };
-    auto got = get(url, callbacks);
+    auto got = get(url, callbacks, options);
     if (!got)
         return std::unexpected(std::move(got).error());
     return body;

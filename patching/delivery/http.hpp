@@ -4,12 +4,19 @@
 // the statuses 301, 302, 303, 307 and 308 with a Location; any other status,
 // 304 Not Modified or 300 with a Location included, is the final answer), only
 // http and https (also for redirects), TLS verification on, and no request
-// headers of our own except a range request's. A connect time-out and a stall time-out (no bytes
-// for a minute) end a request like any other transport failure; there is no
-// overall time limit, so a slow download of a large patch is never cut.
+// headers of our own except a range request's. A connect time-out (30 s) and
+// a stall end a request like any other transport failure. A stall is a
+// transfer slower than a minimum rate over a window: from the moment the
+// request is sent, each window of `stall_window` (30 s) must bring at least
+// `stall_rate` (1 KiB) a second of body on average, 30 KiB in all, or the
+// request ends as a transient Error with `stalled` set. A server that goes
+// silent, or trickles a few bytes a second, thus holds a request for about one
+// window, never for days. There is no overall time limit: a download that
+// keeps above the rate is never cut, however large the patch.
 
 #include "patching/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,10 +70,20 @@ struct Error {
     // address), or the callback's line.
     std::string message;
     // A failure that may pass if the request is sent again: the connection
-    // refused, reset or cut, a time-out. Name resolution, TLS, an address
-    // that cannot be parsed and too many redirects are not.
+    // refused, reset or cut, a time-out, a stall. Name resolution, TLS, an
+    // address that cannot be parsed and too many redirects are not.
     bool transient = false;
+    // The transfer fell below the minimum rate for a whole window (always
+    // transient); the message is stall_text's.
+    bool stalled = false;
 };
+
+// The stall rule's defaults: under 1 KiB a second, over a window of 30 s.
+// A working link, even a poor one, does not stay below this for half a
+// minute; a server that does is broken or hostile, and waiting longer on it
+// only holds the update back.
+inline constexpr std::uint64_t stall_rate = 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds stall_window{30'000};
 
 // The fields of the final response head that a resumed download needs. Empty
 // text means the field was absent.
@@ -99,7 +116,39 @@ struct Options {
     // is_safe_field_value fails the request before anything is sent.
     std::optional<std::uint64_t> range_from;
     std::string if_range;
+    // The stall rule (see the top of this file): fewer than min_rate bytes a
+    // second over a whole window ends the request. Tests set small values.
+    std::uint64_t min_rate = stall_rate;
+    std::chrono::milliseconds window = stall_window;
 };
+
+// The stall rule as both back-ends apply it. The transfer is seen in windows
+// of `options.window` one after the other, the first starting when the
+// request is sent: a window that ends with fewer than
+// min_rate × window bytes received in it is a stall. The back-end calls
+// stalled() whenever bytes arrive and whenever it can while none do (libcurl
+// about once a second; WinHTTP when a read returns, its receive time-out
+// being the window), so a stall ends the request within a window and a
+// second (libcurl) or two windows (WinHTTP, a trickle) at most.
+class StallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    StallWatch(const Options& options, Clock::time_point start);
+    // `received`: the bytes that arrived so far. True once a window has
+    // ended short; stays true.
+    [[nodiscard]] bool stalled(std::uint64_t received, Clock::time_point now);
+
+private:
+    std::uint64_t m_needed;          // bytes a window must bring
+    Clock::duration m_window;
+    Clock::time_point m_window_start;
+    std::uint64_t m_at_window_start = 0;
+    bool m_stalled = false;
+};
+
+// The line of a stall: "Transfer stalled: less than 1024 bytes a second for
+// 30 s (ADDRESS)".
+[[nodiscard]] std::string stall_text(const Options& options, const std::string& url);
 
 // An HTTP client kept for several requests: requests to the same host reuse
 // its connection (and TLS session) when the server keeps it open.
@@ -138,6 +187,7 @@ struct WholeBody {
 // when the head arrives, before any of the body is read; a body without one is
 // cut as soon as it passes the limit. Both end as Stage::rejected with
 // `too_large` as the message.
-[[nodiscard]] std::expected<std::string, Error> get_whole(const std::string& url, const WholeBody& body);
+[[nodiscard]] std::expected<std::string, Error> get_whole(const std::string& url, const WholeBody& body,
+                                                        const Options& options = {});
 
 } // namespace morvane::http

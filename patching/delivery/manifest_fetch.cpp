@@ -13,7 +13,8 @@ constexpr std::string_view corrupt_description = "the response body could not be
 
 } // namespace
 
-Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_view public_key)
+Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_view public_key,
+                                const DocumentFetch& fetch)
 {
     http::WholeBody whole;
     whole.limit = max_manifest_bytes;
@@ -23,7 +24,9 @@ Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_vie
             return fail("Patch server returned " + http::status_text(status));
         return {};
     };
-    auto body = http::get_whole(normalize_url(manifest_url), whole);
+    auto body = fetch_document(normalize_url(manifest_url), whole, fetch);
+    if (!body && body.error().stalled)
+        return fail("Couldn't download the patch list: " + body.error().message);
     if (!body) {
         switch (body.error().stage) {
         case http::Stage::rejected:
@@ -35,7 +38,7 @@ Result<Manifest> fetch_manifest(const std::string& manifest_url, std::string_vie
         }
     }
     if (!public_key.empty()) {
-        if (auto trusted = check_manifest_signature(normalize_url(manifest_url), *body, public_key); !trusted)
+        if (auto trusted = check_manifest_signature(normalize_url(manifest_url), *body, public_key, fetch); !trusted)
             return std::unexpected(std::move(trusted).error());
     }
     auto manifest = decode_manifest(*body);

@@ -52,7 +52,7 @@ Result<void> verify_manifest_signature(std::string_view manifest, const std::opt
 }
 
 Result<void> check_manifest_signature(const std::string& manifest_url, std::string_view manifest,
-                                      std::string_view public_key)
+                                      std::string_view public_key, const DocumentFetch& fetch)
 {
     // A malformed key fails before anything more is fetched.
     if (auto key = parse_public_key(public_key); !key)
@@ -67,7 +67,9 @@ Result<void> check_manifest_signature(const std::string& manifest_url, std::stri
             return fail("Patch server returned " + http::status_text(status));
         return {};
     };
-    auto body = http::get_whole(manifest_signature_url(manifest_url), whole);
+    auto body = fetch_document(manifest_signature_url(manifest_url), whole, fetch);
+    if (!body && body.error().stalled)
+        return fail("Couldn't download the patch list: " + body.error().message);
     if (!body) {
         switch (body.error().stage) {
         case http::Stage::rejected:

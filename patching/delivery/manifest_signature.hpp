@@ -7,6 +7,7 @@
 //   "the signature is malformed"    empty, too long, or not a signature at all
 //   "the signature does not match"  another key signed it, or the bytes changed
 
+#include "patching/delivery/document_fetch.hpp"
 #include "patching/result.hpp"
 
 #include <optional>
@@ -26,11 +27,13 @@ namespace morvane {
                                                      const std::optional<std::string>& signature,
                                                      std::string_view public_key);
 
-// Fetches the signature beside `manifest_url` and checks it against the
-// manifest's bytes. Errors: those of verify_manifest_signature, and for the
-// signature's own request "Couldn't reach the patch server: " + the transport
-// failure, or "Patch server returned " + a status other than 404 and 410.
+// Fetches the signature beside `manifest_url` with fetch_document (retried
+// like the patch list) and checks it against the manifest's bytes. Errors:
+// those of verify_manifest_signature, and for the signature's own request
+// "Couldn't reach the patch server: " + the transport failure, "Couldn't
+// download the patch list: " + a stall's description, or "Patch server
+// returned " + a status other than 404 and 410.
 [[nodiscard]] Result<void> check_manifest_signature(const std::string& manifest_url, std::string_view manifest,
-                                                    std::string_view public_key);
+                                                    std::string_view public_key, const DocumentFetch& fetch = {});
 
 } // namespace morvane

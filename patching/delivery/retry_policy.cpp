@@ -73,12 +73,16 @@ std::optional<std::chrono::milliseconds> wait_before_retry(const RetryPolicy& po
                                                            const TransientFailure& failure,
                                                            std::chrono::milliseconds& waited)
 {
+    // A stall held the run for its window as surely as a wait would have.
+    waited += failure.stalled;
     // Waiting on a host that cannot be reached would only hold the player
     // back while another source may serve; the last source keeps its retries.
     if (failure.unreachable && !failure.progress && failure.others_left)
         return std::nullopt;
     tries.without_progress = failure.progress ? 0 : tries.without_progress + 1;
     if (tries.without_progress >= policy.attempts_without_progress)
+        return std::nullopt;
+    if (failure.stalled.count() > 0 && waited >= policy.wait_budget)
         return std::nullopt;
     std::chrono::milliseconds wait{0};
     if (tries.without_progress > 0 && !policy.backoff.empty())

@@ -32,6 +32,11 @@ struct RetryPolicy {
     std::chrono::milliseconds retry_after_limit = std::chrono::seconds(30);
     // The waits of one run, all patches and sources together, stay within
     // this; once it is spent, a failure that would wait gives its source up.
+    // A stall's window counts too, whatever the stalled attempt brought, and
+    // a stall once it is spent ends the download (download_patch). So a run's
+    // waits and stalls together take at most this plus one stall window
+    // (2 min + 30 s with the defaults), each stall seen within about a second
+    // of its window's end (libcurl; two windows at most for WinHTTP).
     std::chrono::milliseconds wait_budget = std::chrono::minutes(2);
 };
 
@@ -91,6 +96,9 @@ struct TransientFailure {
     bool unreachable = false;   // no response at all: refused, not resolved, timed out
     bool others_left = false;   // another source may still serve the patch
     std::optional<std::chrono::seconds> retry_after;  // the server's Retry-After
+    // The window of a stall (zero for any other failure): the time it cost,
+    // counted in the run's budget.
+    std::chrono::milliseconds stalled{0};
 };
 
 // After a transient failure: the wait before the next request to the same
@@ -100,7 +108,8 @@ struct TransientFailure {
 // wait is the back-off for the failures in a row, or the server's
 // Retry-After up to `policy.retry_after_limit`; the run's waits, counted in
 // `waited`, stay within `policy.wait_budget`, and once it is spent a failure
-// that would wait ends the source instead.
+// that would wait ends the source instead. A stall adds its window to
+// `waited` first, and ends the source when that spends the budget.
 [[nodiscard]] std::optional<std::chrono::milliseconds> wait_before_retry(const RetryPolicy& policy,
                                                                         SourceTries& tries,
                                                                         const TransientFailure& failure,

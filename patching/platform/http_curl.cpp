@@ -3,15 +3,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace morvane::http {
 namespace {
 
 constexpr long max_redirects = 10;
 constexpr long connect_timeout_seconds = 30;
-// A transfer slower than one byte a second for a whole minute has stalled.
-constexpr long stall_seconds = 60;
 
 struct Transfer {
     CURL* curl = nullptr;
@@ -21,6 +21,12 @@ struct Transfer {
     bool redirected = false;    // the response is a redirect to follow
     Head head;                  // fields of the head being read
     std::optional<std::string> rejected;  // a callback's own error line
+    // The request's stall rule, across its redirects; set once the request
+    // has been sent (connecting has a time-out of its own).
+    const Options* options = nullptr;
+    std::optional<StallWatch>* watch = nullptr;
+    std::uint64_t received_before = 0;  // bytes of the redirects before this response
+    bool stalled = false;
 };
 
 // The statuses that send the client elsewhere. Any other, a 304 Not Modified
@@ -141,6 +147,27 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
+// libcurl calls this as bytes arrive and about once a second while none do:
+// the stall rule is checked here (CURLOPT_LOW_SPEED_* cannot take a window
+// under a second, which the tests need).
+int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t)
+{
+    auto* t = static_cast<Transfer*>(user);
+    auto now = StallWatch::Clock::now();
+    if (!*t->watch) {
+        curl_off_t sent_after = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
+        if (sent_after <= 0 && !t->head_done)
+            return 0;
+        t->watch->emplace(*t->options, now);
+    }
+    std::uint64_t received = t->received_before + static_cast<std::uint64_t>(std::max<curl_off_t>(now_received, 0));
+    if (!(*t->watch)->stalled(received, now))
+        return 0;
+    t->stalled = true;
+    return 1;
+}
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -232,6 +259,11 @@ std::expected<void, Error> perform(CURL* c, Transfer& transfer, const std::strin
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     if (transfer.rejected)
         return std::unexpected(Error{Stage::rejected, std::move(*transfer.rejected)});
+    if (transfer.stalled) {
+        Error error{transfer.head_done ? Stage::body : Stage::no_response, stall_text(*transfer.options, url), true};
+        error.stalled = true;
+        return std::unexpected(std::move(error));
+    }
     if (code == CURLE_OK && !transfer.head_done && !transfer.redirected) {
         // A connection closed in the middle of the head: curl calls it a success.
         return std::unexpected(
@@ -272,8 +304,8 @@ void set_fixed_options(CURL* c)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
 }
@@ -308,15 +340,25 @@ std::expected<void, Error> Client::get(const std::string& url, const Callbacks& 
 
     std::string address = url;
     std::expected<void, Error> result;
+    std::optional<StallWatch> watch;
+    std::uint64_t received = 0;
     for (long redirects = 0;; ++redirects) {
         Transfer transfer;
         transfer.curl = c;
         transfer.callbacks = &callbacks;
+        transfer.options = &options;
+        transfer.watch = &watch;
+        transfer.received_before = received;
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
         result = perform(c, transfer, address);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
         if (!result || !transfer.redirected)
             break;
+        curl_off_t hop = 0;
+        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &hop);
+        received += static_cast<std::uint64_t>(std::max<curl_off_t>(hop, 0));
         if (redirects == max_redirects) {
             result = std::unexpected(Error{Stage::no_response, with_address("Maximum (" + std::to_string(max_redirects)
                                                                                 + ") redirects followed",

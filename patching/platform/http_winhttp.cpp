@@ -18,8 +18,6 @@ namespace {
 
 constexpr int max_redirects = 10;
 constexpr int connect_timeout_ms = 30'000;
-// No byte for a minute: the request has stalled.
-constexpr int stall_timeout_ms = 60'000;
 constexpr std::size_t default_buffer = 64 * 1024;
 
 // A WinHTTP handle, closed on every path.
@@ -198,8 +196,9 @@ std::expected<Handle, Error> open_session()
     if (!session)
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), ""));
     // Name resolution counts as part of connecting, as it does for libcurl;
-    // the send and receive limits are the stall time-out.
-    ::WinHttpSetTimeouts(session.get(), connect_timeout_ms, connect_timeout_ms, stall_timeout_ms, stall_timeout_ms);
+    // each request sets its send and receive limits to its stall window.
+    ::WinHttpSetTimeouts(session.get(), connect_timeout_ms, connect_timeout_ms, static_cast<int>(stall_window.count()),
+                         static_cast<int>(stall_window.count()));
     return session;
 }
 
@@ -214,7 +213,34 @@ std::wstring range_headers(const Options& options)
     return headers;
 }
 
-std::expected<Exchange, Error> send(HINTERNET session, const std::string& url, const Options& options)
+// A receive time-out of one window: a server silent for a whole window has
+// stalled, whatever it sent before.
+int window_ms(const Options& options)
+{
+    auto ms = options.window.count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 1, 0x7FFFFFFF));
+}
+
+// A receive that waited out its time-out. Windows reports it as
+// ERROR_WINHTTP_TIMEOUT; Wine's WinHTTP passes the socket's WSAETIMEDOUT
+// (10060) through instead (seen with Wine 8), so both are read as one.
+bool is_receive_timeout(DWORD code)
+{
+    constexpr DWORD wsa_timed_out = 10060;
+    return code == ERROR_WINHTTP_TIMEOUT || code == wsa_timed_out;
+}
+
+Error stall(Stage stage, const Options& options, const std::string& url)
+{
+    Error error{stage, stall_text(options, url), true};
+    error.stalled = true;
+    return error;
+}
+
+// Sends the request and waits for its head. The stall watch starts once the
+// request is sent; a head that does not come within the window is a stall.
+std::expected<Exchange, Error> send(HINTERNET session, const std::string& url, const Options& options,
+                                    std::optional<StallWatch>& watch)
 {
     auto address = crack(url);
     if (!address)
@@ -230,12 +256,21 @@ std::expected<Exchange, Error> send(HINTERNET session, const std::string& url, c
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
     ::WinHttpSetOption(x.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    ::WinHttpSetTimeouts(x.request.get(), connect_timeout_ms, connect_timeout_ms, window_ms(options),
+                         window_ms(options));
     std::wstring headers = range_headers(options);
     const wchar_t* extra = headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str();
     if (!::WinHttpSendRequest(x.request.get(), extra, static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
-                              0, 0)
-        || !::WinHttpReceiveResponse(x.request.get(), nullptr))
+                              0, 0))
         return std::unexpected(failure(Stage::no_response, ::GetLastError(), url));
+    if (!watch)
+        watch.emplace(options, StallWatch::Clock::now());
+    if (!::WinHttpReceiveResponse(x.request.get(), nullptr)) {
+        DWORD code = ::GetLastError();
+        if (is_receive_timeout(code))
+            return std::unexpected(stall(Stage::no_response, options, url));
+        return std::unexpected(failure(Stage::no_response, code, url));
+    }
     return x;
 }
 
@@ -248,8 +283,11 @@ DWORD status_of(HINTERNET request)
     return status;
 }
 
+// The body, read as it arrives, the stall rule checked after every read: a
+// read that waits a whole window without a byte fails with a time-out, a
+// trickle fails the watch.
 std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbacks, const Options& options,
-                                     std::optional<std::uint64_t> declared, const std::string& url)
+                                     std::optional<std::uint64_t> declared, const std::string& url, StallWatch& watch)
 {
     std::size_t size = options.buffer_size > 0 ? static_cast<std::size_t>(options.buffer_size) : default_buffer;
     std::vector<std::byte> buffer(size);
@@ -259,8 +297,12 @@ std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbac
         // would wait until the buffer is full, and a slow link would show no
         // progress for as long.
         DWORD available = 0;
-        if (!::WinHttpQueryDataAvailable(request, &available))
-            return std::unexpected(failure(Stage::body, ::GetLastError(), url));
+        if (!::WinHttpQueryDataAvailable(request, &available)) {
+            DWORD code = ::GetLastError();
+            if (is_receive_timeout(code))
+                return std::unexpected(stall(Stage::body, options, url));
+            return std::unexpected(failure(Stage::body, code, url));
+        }
         if (available == 0)
             break;
         DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(available, buffer.size()));
@@ -270,6 +312,8 @@ std::expected<void, Error> read_body(HINTERNET request, const Callbacks& callbac
         if (got == 0)
             break;
         received += got;
+        if (watch.stalled(received, StallWatch::Clock::now()))
+            return std::unexpected(stall(Stage::body, options, url));
         if (callbacks.on_body) {
             auto go_on = callbacks.on_body(std::span(buffer.data(), got));
             if (!go_on)
@@ -330,8 +374,9 @@ std::expected<void, Error> Client::get(const std::string& url, const Callbacks& 
     if (options.range_from && !is_safe_field_value(options.if_range))
         return std::unexpected(Error{Stage::no_response, "Refusing to send a request header with a control character"});
     std::string address = url;
+    std::optional<StallWatch> watch;
     for (int redirects = 0;; ++redirects) {
-        auto exchange = send(m_state->session.get(), address, options);
+        auto exchange = send(m_state->session.get(), address, options, watch);
         if (!exchange)
             return std::unexpected(std::move(exchange).error());
         HINTERNET request = exchange->request.get();
@@ -358,7 +403,7 @@ std::expected<void, Error> Client::get(const std::string& url, const Callbacks& 
             if (!go_on)
                 return std::unexpected(Error{Stage::rejected, std::move(go_on).error()});
         }
-        return read_body(request, callbacks, options, declared, address);
+        return read_body(request, callbacks, options, declared, address, *watch);
     }
 }
 

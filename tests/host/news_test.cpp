@@ -6,13 +6,17 @@
 #include "host/news.hpp"
 #include "tests/host/recording_app.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/patch_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace morvane {
 namespace {
@@ -169,6 +173,44 @@ TEST_F(FetchNewsTest, ReadsAtMostTheLimit)
     auto refused = fetch_news("http://127.0.0.1:" + std::to_string(test::refused_port()) + "/news.json");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Couldn't reach the news server: ")) << refused.error();
+}
+
+// The news is fetched like the patch list: a stall is sent again, and
+// stalls every time end with a line of their own, not a broken download.
+TEST(FetchNewsRetries, AStallIsRetriedAndStallsEveryTimeHaveTheirOwnLine)
+{
+    using Kind = test::PatchServer::Fault::Kind;
+    const test::PatchServer::Fault stall{Kind::stall, 10, 0, "", std::chrono::milliseconds(0)};
+    struct Row {
+        const char* name;
+        int stalls;
+        std::string line;  // empty: the news is read
+    };
+    const Row rows[] = {
+        {"OneStall", 1, ""},
+        {"StallsEveryTime", 3, "Couldn't download the news: Transfer stalled: less than 1024 bytes a second for 0.3 s (URL)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::PatchServer server;
+        server.put("/news.json", {news_of_size(100), "", ""});
+        for (int i = 0; i < row.stalls; ++i)
+            server.queue("/news.json", stall);
+        DocumentFetch fetch;
+        fetch.request.window = std::chrono::milliseconds(300);
+        std::vector<std::chrono::milliseconds> waits;
+        fetch.sleep = [&waits](std::chrono::milliseconds wait) { waits.push_back(wait); };
+        const std::string url = server.url("/news.json");
+
+        auto news = fetch_news(url, {}, fetch);
+
+        std::string line = row.line;
+        if (auto at = line.find("(URL)"); at != std::string::npos)
+            line.replace(at, 5, "(" + url + ")");
+        EXPECT_EQ(news ? "" : news.error(), line);
+        EXPECT_EQ(server.records().size(), static_cast<std::size_t>(row.stalls == 3 ? 3 : 2));
+        EXPECT_EQ(waits.size(), static_cast<std::size_t>(row.stalls == 3 ? 2 : 1));
+    }
 }
 
 TEST_F(FetchNewsTest, WithAKeyOnlySignedUnchangedNewsIsTaken)

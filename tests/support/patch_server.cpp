@@ -243,7 +243,7 @@ bool PatchServer::answer(tcp::Socket client, const std::string& head)
     std::string reply = "HTTP/1.1 " + std::to_string(record.status) + " " + phrase(record.status)
                         + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + fields + "\r\n";
     std::uint64_t to_send = length;
-    if (fault && fault->kind == Kind::cut)
+    if (fault && (fault->kind == Kind::cut || fault->kind == Kind::stall))
         to_send = std::min(fault->bytes, length);
     else if (m_cut_every.load() > 0)
         to_send = std::min(m_cut_every.load(), length);
@@ -259,8 +259,21 @@ bool PatchServer::answer(tcp::Socket client, const std::string& head)
     std::uint64_t head_sent = 0;
     std::uint64_t body_sent = 0;
     bool open = tcp::send_all(client, reply.data(), reply.size(), head_sent);
-    if (open && to_send > 0)
-        open = tcp::send_all(client, file->body.data() + from, static_cast<std::size_t>(to_send), body_sent);
+    // A trickle sends its pieces until the body is done or the client leaves.
+    std::uint64_t piece = fault && fault->kind == Kind::trickle ? std::max<std::uint64_t>(fault->bytes, 1) : to_send;
+    for (std::uint64_t at = 0; open && at < to_send; at += piece) {
+        if (at > 0)
+            std::this_thread::sleep_for(fault->every);
+        auto n = static_cast<std::size_t>(std::min(piece, to_send - at));
+        open = tcp::send_all(client, file->body.data() + from + at, n, body_sent);
+    }
+    if (open && fault && fault->kind == Kind::stall) {
+        // Silent until the client gives up (or the server stops).
+        char sink[256];
+        while (tcp::receive(client, sink, sizeof sink) > 0) {
+        }
+        open = false;
+    }
     if (body_sent != to_send) {
         std::lock_guard lock(m_mutex);
         m_records[index].body_sent = body_sent;

@@ -5,11 +5,13 @@
 // unless If-Range names another version, keeps connections open between
 // requests, and misbehaves when told to: it cuts a body after N bytes,
 // ignores ranges, answers 206 for the wrong range, declares a body of a
-// terabyte or none at all, or answers a status of its choosing. Portable: its sockets are tcp.hpp's.
+// terabyte or none at all, trickles a body or stalls in it, or answers a
+// status of its choosing. Portable: its sockets are tcp.hpp's.
 
 #include "tests/support/tcp.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -42,11 +44,17 @@ public:
             huge_length,
             // answer 200 without a declared length, send `bytes` and close
             no_length,
+            // answer, then send the body `bytes` at a time, one piece every `every`
+            trickle,
+            // answer, send `bytes` of the body, then nothing more until the
+            // client hangs up
+            stall,
         };
         Kind kind = Kind::cut;
         std::uint64_t bytes = 0;
         int status = 0;
         std::string retry_after;
+        std::chrono::milliseconds every{0};
     };
 
     // What the server saw and did for one request.

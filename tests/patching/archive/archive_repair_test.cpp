@@ -310,6 +310,40 @@ TEST_F(ArchiveRepairRun, AWrongResultFromAnArchiveThatMatchesItsRecordBlamesTheD
 // The copy's download breaks after 1 MiB and the source gives up: the run
 // fails, keeping both the verified delta and the copy's part. The next run
 // asks only for the rest of the copy.
+// `repair` asks the sources a run asks: the patch list's folder, then at
+// most sixteen mirrors, each once, in the list's order. A list of 200 mirrors
+// that all lack the copy costs 17 requests, not 201.
+TEST_F(ArchiveRepairRun, RepairAsksAtMostSixteenMirrorsInTheRunsOrder)
+{
+    PatchServer mirror;  // has nothing: every request is a 404
+    const FullCopy copy{"main.grf", 2, "full/main_r2.grf", v2.size(), sha256_hex(v2)};  // published nowhere
+    std::string json = "{\"base_grf\":\"main.grf\",\"patches\":[],\"full\":" + full_copies_json(std::span(&copy, 1))
+                       + ",\"mirrors\":[";
+    for (int i = 0; i < 200; ++i)
+        json += (i ? ",\"" : "\"") + mirror.url("/m" + std::to_string(i)) + "\"";
+    server.put("/patcher/manifest.json", {json + "]}", "", ""});
+    ASSERT_TRUE(record_archive(root / "launcher", {"main.grf", v1.size(), sha256_hex(v2), 1}));
+    DownloadSettings settings;
+    settings.sleep = [](std::chrono::milliseconds) {};
+
+    auto repaired = repair_damaged_archives(server.url("/patcher/manifest.json"), root / "game", root / "launcher", {},
+                                            {}, settings);
+
+    ASSERT_TRUE(repaired) << repaired.error();
+    ASSERT_EQ(repaired->size(), 1u);
+    EXPECT_FALSE((*repaired)[0].repaired);
+    EXPECT_EQ((*repaired)[0].line, "Couldn't repair main.grf: Download failed for full/main_r2.grf (404 Not Found)");
+    std::vector<std::string> asked;
+    for (const auto& r : mirror.records())
+        asked.push_back(r.path);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 16; ++i)
+        expected.push_back("/m" + std::to_string(i) + "/full/main_r2.grf");
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(requested(), (std::vector<std::string>{"manifest.json", "full/main_r2.grf"}));
+    EXPECT_EQ(read_file(game("main.grf")), v1);
+}
+
 TEST_F(ArchiveRepairRun, ARepairCutMidDownloadResumesOnTheNextRun)
 {
     damages()[0].apply(game("main.grf"));

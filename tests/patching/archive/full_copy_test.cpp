@@ -4,12 +4,19 @@
 
 #include "patching/archive/archive_check.hpp"
 #include "patching/archive/full_copy.hpp"
+#include "patching/digest.hpp"
 #include "patching/manifest/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -220,6 +227,85 @@ TEST(FullCopyChoice, CheaperThanTheDeltasOrTheArchiveIsMissing)
         for (const FullCopy& c : chosen)
             seqs.push_back(c.seq);
         EXPECT_EQ(seqs, row.chosen);
+    }
+}
+
+// The choice as it was first written, quadratic in the number of archives:
+// kept here as the model the grouped, linear choice must agree with.
+std::vector<FullCopy> reference_cheaper_full_copies(const std::vector<PatchEntry>& pending,
+                                                    const std::vector<FullCopy>& copies, const std::string& base_grf,
+                                                    const std::function<bool(const std::string&)>& exists)
+{
+    auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+    std::vector<std::pair<std::string, std::vector<const PatchEntry*>>> groups;
+    for (const PatchEntry& entry : pending) {
+        if (install_kind(entry.kind) != InstallKind::merge)
+            continue;
+        const std::string& archive = merge_archive(entry, base_grf);
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return ascii_iequals(g.first, archive); });
+        if (it == groups.end())
+            it = groups.insert(groups.end(), {archive, {}});
+        it->second.push_back(&entry);
+    }
+    auto bytes = [&](const std::vector<const PatchEntry*>& entries, std::optional<std::uint32_t> above) {
+        std::uint64_t total = 0;
+        for (const PatchEntry* e : entries) {
+            if (!above || e->seq > *above)
+                total = add(total, e->size);
+        }
+        return total;
+    };
+    std::vector<FullCopy> chosen;
+    for (const auto& [archive, entries] : groups) {
+        const FullCopy* best = nullptr;
+        std::uint64_t best_cost = 0;
+        for (const FullCopy& copy : copies) {
+            if (!ascii_iequals(copy.archive, archive) || copy.seq < entries.front()->seq)
+                continue;
+            std::uint64_t cost = add(copy.size, bytes(entries, copy.seq));
+            if (!best || cost < best_cost || (cost == best_cost && copy.seq > best->seq)) {
+                best = &copy;
+                best_cost = cost;
+            }
+        }
+        if (best && (!exists(archive) || best_cost < bytes(entries, std::nullopt)))
+            chosen.push_back(*best);
+    }
+    return chosen;
+}
+
+// Random lists (ascending seqs with repeats, a few archives named in mixed
+// case, overlays among the merges, copies of the same seq and cost, sizes
+// that saturate) choose the same copies, in the same order, as the model.
+TEST(FullCopyChoice, TheGroupedChoiceAgreesWithTheModelOnRandomLists)
+{
+    std::mt19937 gen(33);
+    const std::vector<std::string> names = {"main.grf", "MAIN.GRF", "a.grf", "A.grf", "b.grf", "c.grf", ""};
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(gen() % n); };
+    for (int round = 0; round < 2000; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<PatchEntry> pending;
+        std::uint32_t seq = pick(3);
+        for (std::uint32_t i = 0, n = pick(12); i < n; ++i) {
+            seq += pick(3);
+            std::uint64_t size = pick(20) == 0 ? UINT64_MAX - pick(5) : pick(100);
+            pending.push_back(pick(6) == 0 ? overlay(seq, size) : merge(seq, size, names[pick(7)]));
+        }
+        std::vector<FullCopy> copies;
+        for (std::uint32_t i = 0, n = pick(8); i < n; ++i) {
+            std::string archive = names[pick(6)];
+            copies.push_back(full(pick(seq + 3), pick(20) == 0 ? UINT64_MAX : pick(300), archive));
+            copies.back().name += "_" + std::to_string(i);
+        }
+        const std::uint32_t present = pick(16);  // which archives exist, by the bits of their first letter
+        auto exists = [&](const std::string& archive) { return ((present >> (archive[0] & 3)) & 1) != 0; };
+
+        auto chosen = cheaper_full_copies(pending, copies, "main.grf", exists);
+        auto expected = reference_cheaper_full_copies(pending, copies, "main.grf", exists);
+
+        ASSERT_EQ(chosen.size(), expected.size());
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+            EXPECT_EQ(chosen[i].name, expected[i].name);
     }
 }
 

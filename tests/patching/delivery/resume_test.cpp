@@ -614,6 +614,52 @@ TEST(Bounds, NothingPastTheListedSizeIsWritten)
     }
 }
 
+// The bound is the listed size itself: a body of exactly that size is the
+// patch, one byte more never reaches the part, whether the server declares
+// its length or not, and with or without a digest behind the bound.
+TEST(Bounds, TheListedSizeIsReachedButNeverPassed)
+{
+    struct Row {
+        const char* name;
+        std::uint64_t sent;  // bytes of 'x' the server sends
+        bool declared;       // with a Content-Length
+        bool digest;         // the entry names the digest of 40 'x'
+        std::string line;    // empty: the download succeeds
+    };
+    const std::string limit_line = "Download failed for a.grf: the server sent more than the 40 bytes the patch list gives";
+    const Row rows[] = {
+        {"ExactlyTheSizeUndeclared", 40, false, true, ""},
+        {"ExactlyTheSizeDeclared", 40, true, true, ""},
+        {"OneByteOverUndeclared", 41, false, true, limit_line},
+        {"OneByteOverUndeclaredWithoutADigest", 41, false, false, limit_line},
+        {"OneByteOverDeclared", 41, true, false,
+         "Download failed for a.grf: the server announces 41 bytes, more than the 40 bytes the patch list gives"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PatchServer server;
+        const std::string sent(row.sent, 'x');
+        server.put("/p/a.grf", {sent, etag, ""});
+        if (!row.declared)
+            server.queue("/p/a.grf", fault(Kind::no_length, row.sent));
+        Downloader d;
+        PatchEntry entry = entry_for(std::string(40, 'x'));
+        if (!row.digest)
+            entry.sha256.clear();
+
+        auto done = d.run(entry, server.url("/p"));
+
+        auto part = d.dir / "a.grf.part";
+        if (row.line.empty()) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(read_file(part), sent);
+            continue;
+        }
+        EXPECT_EQ(done ? "" : done.error(), row.line);
+        EXPECT_FALSE(fs::exists(part) && fs::file_size(part) > 40);
+    }
+}
+
 // Each attempt adds a byte, so each counts as progress: the attempts of one
 // source for one patch are bounded all the same.
 TEST(Bounds, AServerThatCutsEveryBodyEndsAfterTheAttemptLimit)
