@@ -317,7 +317,8 @@ TEST_F(ArchiveRepairRun, RepairAsksAtMostSixteenMirrorsInTheRunsOrder)
 {
     PatchServer mirror;  // has nothing: every request is a 404
     const FullCopy copy{"main.grf", 2, "full/main_r2.grf", v2.size(), sha256_hex(v2)};  // published nowhere
-    std::string json = "{\"base_grf\":\"main.grf\",\"patches\":[],\"full\":" + full_copies_json(std::span(&copy, 1))
+    std::string json = "{\"base_grf\":\"main.grf\",\"patches\":[" + patch_entry_json(merge(2, "main.delta", delta2, v2))
+                       + "],\"full\":" + full_copies_json(std::span(&copy, 1))
                        + ",\"mirrors\":[";
     for (int i = 0; i < 200; ++i)
         json += (i ? ",\"" : "\"") + mirror.url("/m" + std::to_string(i)) + "\"";
