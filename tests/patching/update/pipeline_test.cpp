@@ -1110,38 +1110,6 @@ TEST_F(PipelineTest, VersionThreeCopyingMoreThanTheArchiveHoldsIsNoDamage)
     EXPECT_EQ(applied(), 1u);
 }
 
-// A version 3 delta with more pieces than a composed run may hold: the run
-// falls back to merging its deltas one at a time, each streamed, each
-// recorded as it is installed, and ends with the same archive.
-TEST_F(PipelineTest, RunWithTooManyPiecesIsMergedOneDeltaAtATime)
-{
-    std::mt19937 gen(7);
-    std::string r0(max_run_pieces, '\0');
-    for (char& c : r0)
-        c = static_cast<char>(gen());
-    const std::string r1 = r0 + "-a";
-    const std::string r2(r1.rbegin(), r1.rend());
-    // Every byte copied on its own, backwards: no two pieces join.
-    DeltaV3Table reverse;
-    for (std::uint64_t i = r1.size(); i-- > 0;)
-        reverse.add_copy(i, 1);
-    write_file(game("main.grf"), r0);
-    PatchEntry first = patch(1, "r1.delta", "merge");
-    first.result_sha256 = sha256_hex(r1);
-    serve(first, delta_bytes({.target_size = r1.size(), .copy_offset = 0, .copy_len = r0.size()}, "", "-a"));
-    PatchEntry second = patch(2, "r2.delta", "merge");
-    second.result_sha256 = sha256_hex(r2);
-    serve(second, encode_delta_v3_front(r2.size(), reverse));
-
-    auto result = run();
-
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(phases(events), (std::vector<std::string>{"download 0", "download 1", "verify 1", "verify 0",
-                                                         "applied 0", "verify 1", "applied 1", "done 2"}));
-    EXPECT_TRUE(game_files() == (std::map<std::string, std::string>{{"main.grf", r2}}));
-    EXPECT_EQ(applied(), 2u);
-}
-
 // A run whose archive bytes move (a head inserted, a prefix cut) cannot be
 // written over the archive: it is written beside it and renamed, so a second
 // name for the old file keeps the old bytes, and the result is exact.
@@ -1186,39 +1154,78 @@ TEST_F(PipelineTest, RunsThatMoveTheArchivesBytesAreWrittenBeside)
     }
 }
 
-// Two deltas, each under the cap on a composed list, whose composition is
-// over it: the run goes one delta at a time and ends with the same archive.
-TEST_F(PipelineTest, RunWhoseCompositionPassesTheCapIsMergedOneDeltaAtATime)
+std::string random_archive(std::size_t size, std::uint32_t seed)
 {
-    std::mt19937 gen(11);
-    std::string r0(max_run_pieces / 2 + 10, '\0');
-    for (char& c : r0)
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out)
         c = static_cast<char>(gen());
-    // The first delta reverses the archive byte by byte (no two pieces join),
-    // the second copies that result twice: 2 * (max_run_pieces / 2 + 10) pieces.
-    const std::string r1(r0.rbegin(), r0.rend());
-    const std::string r2 = r1 + r1;
-    DeltaV3Table reverse;
-    for (std::uint64_t i = r0.size(); i-- > 0;)
-        reverse.add_copy(i, 1);
-    DeltaV3Table twice;
-    twice.add_copy(0, r1.size());
-    twice.add_copy(0, r1.size());
-    write_file(game("main.grf"), r0);
-    PatchEntry first = patch(1, "r1.delta", "merge");
-    first.result_sha256 = sha256_hex(r1);
-    serve(first, encode_delta_v3_front(r1.size(), reverse));
-    PatchEntry second = patch(2, "r2.delta", "merge");
-    second.result_sha256 = sha256_hex(r2);
-    serve(second, encode_delta_v3_front(r2.size(), twice));
+    return out;
+}
 
-    auto result = run();
+// A version 3 table that copies every byte of an archive of `size` bytes on
+// its own, backwards: no two pieces join.
+DeltaV3Table reversed(std::uint64_t size)
+{
+    DeltaV3Table table;
+    for (std::uint64_t i = size; i-- > 0;)
+        table.add_copy(i, 1);
+    return table;
+}
 
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(phases(events), (std::vector<std::string>{"download 0", "download 1", "verify 1", "verify 0",
-                                                         "applied 0", "verify 1", "applied 1", "done 2"}));
-    EXPECT_TRUE(game_files() == (std::map<std::string, std::string>{{"main.grf", r2}}));
-    EXPECT_EQ(applied(), 2u);
+// A run past the cap on a composed list falls back to merging its deltas one
+// at a time, each streamed, each recorded as it is installed, and ends with
+// the same archive: a delta with more pieces than the cap, or two deltas each
+// under it whose composition is over it.
+TEST_F(PipelineTest, RunsPastThePieceCapAreMergedOneDeltaAtATime)
+{
+    struct Case {
+        const char* name;
+        std::string r0, d1, r1, d2, r2;
+    };
+    std::vector<Case> cases;
+    {
+        const std::string r0 = random_archive(max_run_pieces, 7);
+        const std::string r1 = r0 + "-a";
+        cases.push_back({"a delta with more pieces than the cap", r0,
+                         delta_bytes({.target_size = r1.size(), .copy_offset = 0, .copy_len = r0.size()}, "", "-a"),
+                         r1, encode_delta_v3_front(r1.size(), reversed(r1.size())), {r1.rbegin(), r1.rend()}});
+    }
+    {
+        // Reversed byte by byte, then copied twice: 2 * (max_run_pieces / 2 + 10) pieces.
+        const std::string r0 = random_archive(max_run_pieces / 2 + 10, 11);
+        const std::string r1(r0.rbegin(), r0.rend());
+        DeltaV3Table twice;
+        twice.add_copy(0, r1.size());
+        twice.add_copy(0, r1.size());
+        cases.push_back({"two deltas under the cap composing over it", r0,
+                         encode_delta_v3_front(r1.size(), reversed(r0.size())), r1,
+                         encode_delta_v3_front(2 * r1.size(), twice), r1 + r1});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "game");
+        fs::remove_all(root / "launcher");
+        fs::create_directory(root / "game");
+        fs::create_directory(root / "launcher");
+        patches.clear();
+        files.clear();
+        write_file(game("main.grf"), c.r0);
+        PatchEntry first = patch(1, "r1.delta", "merge");
+        first.result_sha256 = sha256_hex(c.r1);
+        serve(first, c.d1);
+        PatchEntry second = patch(2, "r2.delta", "merge");
+        second.result_sha256 = sha256_hex(c.r2);
+        serve(second, c.d2);
+
+        auto result = run();
+
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(phases(events), (std::vector<std::string>{"download 0", "download 1", "verify 1", "verify 0",
+                                                             "applied 0", "verify 1", "applied 1", "done 2"}));
+        EXPECT_TRUE(game_files() == (std::map<std::string, std::string>{{"main.grf", c.r2}}));
+        EXPECT_EQ(applied(), 2u);
+    }
 }
 
 // A run that goes one delta at a time still holds every delta's copies
@@ -1227,16 +1234,11 @@ TEST_F(PipelineTest, RunWhoseCompositionPassesTheCapIsMergedOneDeltaAtATime)
 // installed) fails the run with nothing merged or recorded.
 TEST_F(PipelineTest, OneDeltaAtATimeRefusesABadLaterDeltaBeforeMergingAny)
 {
-    std::mt19937 gen(13);
-    std::string r0(max_run_pieces + 100, '\0');
-    for (char& c : r0)
-        c = static_cast<char>(gen());
+    const std::string r0 = random_archive(max_run_pieces + 100, 13);
     const std::string r1 = r0.substr(0, r0.size() - 10);
     // Too many pieces to compose: every byte of r1 backwards, then 5 bytes
     // past r1's end that only r0 holds.
-    DeltaV3Table reverse;
-    for (std::uint64_t i = r1.size(); i-- > 0;)
-        reverse.add_copy(i, 1);
+    DeltaV3Table reverse = reversed(r1.size());
     reverse.add_copy(r1.size(), 5);
     const std::string d2 = encode_delta_v3_front(r1.size() + 5, reverse);
     write_file(game("main.grf"), r0);
