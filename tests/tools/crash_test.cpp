@@ -95,6 +95,15 @@ bool strace_works()
     return pid > 0 && wait_for(pid) == 0;
 }
 
+// LeakSanitizer refuses to run under ptrace; in a sanitizer build the traced
+// runs would end with its error instead of their own status.
+void let_sanitizers_be_traced()
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 // Every file and folder below `root`, with the files' bytes.
 std::map<std::string, std::string> snapshot(const fs::path& root)
 {
@@ -346,11 +355,7 @@ TEST_P(CrashTest, KilledAtEachRenameFsyncUnlinkOpenAndWriteThenResumed)
 {
     if (!strace_works())
         MORVANE_SKIP_OR_FAIL("strace is missing or may not trace here");
-    // LeakSanitizer refuses to run under ptrace; in a sanitizer build the
-    // traced runs would end with its error instead of their own status.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string options = asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    let_sanitizers_be_traced();
     make_reference();
     int first_openat = 1;
     auto counts = count_syscalls(first_openat);
@@ -441,9 +446,7 @@ protected:
     {
         if (!strace_works())
             MORVANE_SKIP_OR_FAIL("strace is missing or may not trace here");
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::string options = asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0";
-        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        let_sanitizers_be_traced();
         make_reference();
         int first_openat = 1;
         auto counts = count_syscalls(first_openat, "trace=rename,fsync,unlink,openat,write,ftruncate,read,fcntl");
