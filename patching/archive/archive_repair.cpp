@@ -40,9 +40,19 @@ Result<ArchiveRecord> install_full_copy(const FullCopy& copy, CopyPurpose purpos
     entry.name = copy.name;
     entry.sha256 = copy.sha256;
     entry.size = copy.size;
+    const bool repair = purpose == CopyPurpose::repair;
+    const std::string repair_prefix = repair ? "Couldn't repair " + copy.archive + ": " : std::string();
+    // Both the archive and the part are checked before the part's folder is
+    // made: nothing is written through a folder link leading outside.
+    auto destination = game_path(game_dir, copy.archive);
+    if (auto inside = check_folders_inside(game_dir, destination); !inside)
+        return fail((repair ? repair_prefix : "Couldn't install " + copy.name + ": ") + std::move(inside).error());
+    auto part_path = download_part_path(game_dir, copy.name);
+    if (auto inside = check_folders_inside(game_dir, part_path); !inside)
+        return fail(repair_prefix + "Can't write to the game folder: " + std::move(inside).error());
     // A copy kept in a folder of its own on the server is downloaded into the
     // same folder here; the folder goes again once it is empty.
-    auto folder = download_part_path(game_dir, copy.name).parent_path();
+    auto folder = part_path.parent_path();
     if (auto made = fileio::create_folders(folder); !made)
         return fail("Can't write to the game folder: " + std::move(made).error());
     // Only ever removes an empty folder: a part kept to continue stays.
@@ -51,16 +61,15 @@ Result<ArchiveRecord> install_full_copy(const FullCopy& copy, CopyPurpose purpos
         if (folder != download_part_path(game_dir, "x").parent_path())
             fs::remove(folder, ignored);
     };
-    const bool repair = purpose == CopyPurpose::repair;
     auto part = download_patch(entry, index, count, sources, game_dir, repair ? repair_events(copy, sink) : sink,
                                settings);
     if (!part) {
         tidy();
-        return fail((repair ? "Couldn't repair " + copy.archive + ": " : std::string()) + std::move(part).error());
+        return fail(repair_prefix + std::move(part).error());
     }
     if (auto synced = fileio::sync_file(*part); !synced)
         return fail("Disk write failed: " + std::move(synced).error());
-    if (auto renamed = fileio::rename_replace(*part, game_path(game_dir, copy.archive)); !renamed)
+    if (auto renamed = fileio::rename_replace(*part, destination); !renamed)
         return fail("Couldn't install " + copy.name + ": " + std::move(renamed).error());
     tidy();
     return ArchiveRecord{copy.archive, copy.size, ascii_lower(copy.sha256), copy.seq};

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace morvane::fileio {
@@ -65,9 +67,10 @@ File& File::operator=(File&& other) noexcept
 
 namespace {
 
-// A handle of a regular file on a disk with no other name, or the refusal.
-// FILE_FLAG_OPEN_REPARSE_POINT opened the link itself, not its target.
-Result<HANDLE> keep_if_plain(HANDLE h, bool single_name)
+// A handle of a regular file on a disk with no other name, or the refusal,
+// with the description `refused`. Opened with FILE_FLAG_OPEN_REPARSE_POINT,
+// the handle is of the link itself, not its target.
+Result<HANDLE> keep_if_plain(HANDLE h, bool single_name, std::string_view refused = not_a_plain_file)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info)) {
@@ -79,7 +82,7 @@ Result<HANDLE> keep_if_plain(HANDLE h, bool single_name)
     if ((info.dwFileAttributes & not_plain) != 0 || ::GetFileType(h) != FILE_TYPE_DISK
         || (single_name && info.nNumberOfLinks != 1)) {
         ::CloseHandle(h);
-        return fail(std::string(not_a_plain_file));
+        return fail(std::string(refused));
     }
     return h;
 }
@@ -106,6 +109,18 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
         if (h == INVALID_HANDLE_VALUE)
             return os_error();
         return File(fd_of(h));
+    }
+    if (mode == Mode::read_regular) {
+        // The link is followed. FILE_FLAG_BACKUP_SEMANTICS opens a folder too,
+        // so that it is refused as one rather than as a denied access.
+        HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return os_error();
+        auto regular = keep_if_plain(h, false, not_a_regular_file);
+        if (!regular)
+            return std::unexpected(std::move(regular).error());
+        return File(fd_of(*regular));
     }
     // A link or a second name of another file left under a name to be
     // written anew is removed (the name alone), not written through.
@@ -355,6 +370,39 @@ Result<void> create_folders(const std::filesystem::path& path)
             return {};
     }
     return os_error(code);
+}
+
+// A junction counts as a link: the handle is of the folder it leads to.
+// GetFinalPathNameByHandleW names it "\\?\C:\..." or "\\?\UNC\server\...",
+// given back in the plain forms "C:\..." and "\\server\...".
+Result<std::filesystem::path> final_path(const std::filesystem::path& path)
+{
+    HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return os_error();
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {  // again only when the name outgrew the buffer; it asks for the length it needs
+        DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            DWORD code = ::GetLastError();
+            ::CloseHandle(h);
+            return os_error(code);
+        }
+        if (n < name.size()) {
+            name.resize(n);
+            break;
+        }
+        name.resize(n);
+    }
+    ::CloseHandle(h);
+    constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+    constexpr std::wstring_view local = L"\\\\?\\";
+    if (name.starts_with(unc))
+        name = L"\\\\" + name.substr(unc.size());
+    else if (name.starts_with(local))
+        name = name.substr(local.size());
+    return std::filesystem::path(name);
 }
 
 } // namespace morvane::fileio
