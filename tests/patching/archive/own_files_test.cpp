@@ -103,7 +103,7 @@ TEST(OwnFiles, AreReadOnlyAsRegularFilesWithinTheirBounds)
         EXPECT_TRUE(test::finishes_without_a_writer(state, [&] { applied = load_applied_seq(dir.path()); }));
         EXPECT_EQ(applied, 0u);
         if (how != Planted::endless_device) {
-            save_applied_seq(dir.path(), 7);
+            EXPECT_TRUE(test::finishes_without_a_writer(state, [&] { save_applied_seq(dir.path(), 7); }));
             if (how == Planted::too_large)
                 EXPECT_EQ(load_applied_seq(dir.path()), 7u);
             else

@@ -54,9 +54,9 @@ struct Folders {
     }
 
     PatchEntry serve(std::uint32_t seq, const std::string& name, const std::string& kind, const std::string& body,
-                     const std::string& target = "")
+                     const std::string& target = "", const std::string& etag = "\"v1\"")
     {
-        server.put("/patcher/" + name, {body, "\"v1\"", ""});
+        server.put("/patcher/" + name, {body, etag, ""});
         PatchEntry e;
         e.seq = seq;
         e.name = name;
@@ -94,7 +94,19 @@ struct Folders {
     Result<void> apply()
     {
         publish();
-        return apply_updates({server.url("/patcher/manifest.json"), game_dir, root / "launcher"}, {}, {}, settings());
+        return apply_updates({server.url("/patcher/manifest.json"), game_dir, root / "launcher"}, on_event, {},
+                             settings());
+    }
+
+    // download_patch called on its own, as the repair and the launcher's
+    // own update call it.
+    Result<void> download(const PatchEntry& entry)
+    {
+        PatchSources sources{{server.url("/patcher")}, 0};
+        auto part = download_patch(entry, 0, 1, sources, game_dir, {}, settings());
+        if (!part)
+            return std::unexpected(std::move(part).error());
+        return {};
     }
 
     // The repair command's one line about the damaged archive.
@@ -134,6 +146,7 @@ struct Folders {
     fs::path game_dir = root / "game";
     std::vector<PatchEntry> entries;
     std::vector<FullCopy> copies;
+    ProgressSink on_event;
 };
 
 // A delta of version 2 that rebuilds `target` from the archive's bytes
@@ -209,6 +222,17 @@ TEST(FolderLinks, NothingIsWrittenThroughALinkLeadingOutside)
              write_file(f.outside("x.lua.part"), "lua bytes");
          },
          apply, "Can't write to the game folder: the folder System" + leads_out, {}},
+        {"ADownloadOnItsOwn",
+         [](Folders& f) {
+             f.link("System", f.root / "outside");
+             write_file(f.outside("x.lua.part"), "lua");
+         },
+         [](Folders& f) {
+             PatchEntry e;
+             e.name = "System/x.lua";
+             return f.download(e);
+         },
+         "Can't write to the game folder: the folder System" + leads_out, {}},
         {"ARepairOfAnArchiveBehindTheLink",
          [](Folders& f) {
              f.link("System", f.root / "outside");
@@ -217,13 +241,14 @@ TEST(FolderLinks, NothingIsWrittenThroughALinkLeadingOutside)
              f.copy("System/x.grf", "x_full.grf", "grf v1");
          },
          repair, "Couldn't repair System/x.grf: the folder System" + leads_out, {}},
-        // The copy's own folder, which the repair makes when it is missing.
+        // The copy's own folders, which the repair makes when they are
+        // missing (and removes the last of again).
         {"ARepairWhoseCopyFolderIsALink",
          [](Folders& f) {
              f.link("copies", f.root / "outside");
              write_file(f.game("main.grf"), "damaged");
              ASSERT_TRUE(record_archive(f.root / "launcher", {"main.grf", 6, sha256_hex("grf v1"), 0}));
-             f.copy("main.grf", "copies/sub/main.grf", "grf v1");
+             f.copy("main.grf", "copies/sub/deeper/main.grf", "grf v1");
          },
          repair, "Couldn't repair main.grf: Can't write to the game folder: the folder copies" + leads_out, {}},
     };
@@ -237,8 +262,7 @@ TEST(FolderLinks, NothingIsWrittenThroughALinkLeadingOutside)
 
         auto done = row.act(f);
 
-        ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), row.line);
+        EXPECT_EQ(done ? "(done)" : done.error(), row.line);
         EXPECT_EQ(Folders::tree(f.root / "outside"), outside_before);
         EXPECT_EQ(load_applied_seq(f.root / "launcher"), 0u);
         std::vector<std::string> requested;
@@ -247,6 +271,50 @@ TEST(FolderLinks, NothingIsWrittenThroughALinkLeadingOutside)
                 requested.push_back(record.path.substr(std::string("/patcher/").size()));
         }
         EXPECT_EQ(requested, row.requested);
+    }
+}
+
+// A folder that turns into a link leading outside while its patch downloads
+// (the part inside it moved out with it): the install is refused all the
+// same, and the part is not moved into place through the link.
+TEST(FolderLinks, AFolderThatBecomesALinkMidRunIsNotWrittenThrough)
+{
+    struct Row {
+        const char* name;
+        std::string kind;
+        std::string patch;
+        std::string target;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"AnOverlay", "overlay", "System/x.grf", "", "Couldn't install System/x.grf: the folder System" + leads_out},
+        {"AFile", "file", "System/x.lua", "System/y.lua", "Couldn't install System/y.lua: the folder System" + leads_out},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Folders f;
+        fs::create_directory(f.game("System"));
+        // No validator, so no note to remove afterwards.
+        f.serve(1, row.patch, row.kind, "patch bytes", row.target, "");
+        std::map<std::string, std::string> outside_then;
+        bool moved = false;
+        f.on_event = [&](const PatchProgress& p) {
+            if (moved || p.phase != "download" || p.file_pct < 100)
+                return;
+            moved = true;
+            std::error_code ec;
+            fs::rename(f.game("System"), f.outside("moved"), ec);
+            ASSERT_FALSE(ec) << ec.message();
+            f.link("System", f.outside("moved"));
+            outside_then = Folders::tree(f.root / "outside");
+        };
+
+        auto done = f.apply();
+
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(done ? "(done)" : done.error(), row.line);
+        EXPECT_EQ(Folders::tree(f.root / "outside"), outside_then);
+        EXPECT_EQ(load_applied_seq(f.root / "launcher"), 0u);
     }
 }
 
