@@ -135,8 +135,14 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
     auto open_plain = [&]() -> Result<HANDLE> {
         HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            return os_error();
+        if (h == INVALID_HANDLE_VALUE) {
+            // A folder does not open as a file: refused as one, as on POSIX.
+            DWORD code = ::GetLastError();
+            DWORD found = ::GetFileAttributesW(path.c_str());
+            if (code == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY))
+                return fail(std::string(not_a_plain_file));
+            return os_error(code);
+        }
         return keep_if_plain(h, mode != Mode::read_own);
     };
     auto plain = open_plain();

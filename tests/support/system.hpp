@@ -71,7 +71,7 @@ private:
 // Wine shows as a reparse point and follows. False when none can be made.
 [[nodiscard]] bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
 
-// The same for a file: a symbolic link, under Wine made on the Unix side.
+// The same for a file: a symbolic link; none under Wine.
 [[nodiscard]] bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target);
 
 // Makes a named pipe (FIFO) at `path`. False on Windows, whose named pipes

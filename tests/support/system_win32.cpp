@@ -132,7 +132,10 @@ bool make_unix_link(const std::filesystem::path& link, const std::filesystem::pa
     ::WaitForSingleObject(process.hProcess, 30000);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
-    // Wine's exit code for a Unix program tells nothing: the link itself does.
+    // Wine's handle of a Unix program may be signalled before it has run:
+    // the link itself tells, once it is there.
+    for (int tries = 0; tries < 100 && !is_link(link); ++tries)
+        ::Sleep(50);
     return is_link(link);
 }
 
@@ -153,10 +156,13 @@ bool make_folder_link(const std::filesystem::path& link, const std::filesystem::
 
 bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target)
 {
+    // Wine 8 makes no link to a file, and a file linked on its Unix side
+    // held the suite up: none is made there.
+    if (running_under_wine())
+        return false;
     constexpr DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-    if (::CreateSymbolicLinkW(link.c_str(), std::filesystem::absolute(target).c_str(), unprivileged) && is_link(link))
-        return true;
-    return running_under_wine() && make_unix_link(link, target);
+    return ::CreateSymbolicLinkW(link.c_str(), std::filesystem::absolute(target).c_str(), unprivileged)
+           && is_link(link);
 }
 
 bool make_fifo(const std::filesystem::path&)
