@@ -55,14 +55,32 @@ void remove_equal(std::vector<std::string>& names, std::string_view name)
     std::erase_if(names, [&](const std::string& entry) { return ascii_iequals(entry, name); });
 }
 
+// The list, or why the file was not read. A link is followed (the player's
+// set-up), but only a regular file up to the size limit is read: a pipe
+// would hold the read for ever, and a link to a device fill the memory.
+Result<std::vector<std::string>> load_archive_list(const std::filesystem::path& data_ini)
+{
+    auto text = fileio::read_file(data_ini, data_ini_size_limit);
+    if (!text)
+        return std::unexpected(std::move(text).error());
+    if (!json::is_valid_utf8(*text))
+        return std::vector<std::string>{};
+    return parse_archive_list(*text);
+}
+
+// True for the refusals of a file that is not a list the launcher may
+// replace: not a regular file, or too large to be a list.
+bool not_replaceable(const std::string& error)
+{
+    return error == fileio::not_a_regular_file || error == fileio::larger_than(data_ini_size_limit);
+}
+
 } // namespace
 
 std::vector<std::string> read_archive_list(const std::filesystem::path& data_ini)
 {
-    auto text = fileio::read_file(data_ini);
-    if (!text || !json::is_valid_utf8(*text))
-        return {};
-    return parse_archive_list(*text);
+    auto names = load_archive_list(data_ini);
+    return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 std::string archive_list_text(const std::vector<std::string>& names)
@@ -85,7 +103,12 @@ Result<void> put_archive_first(const std::filesystem::path& game_dir, const std:
                                const std::string& base_grf)
 {
     auto path = game_path(game_dir, data_ini_name);
-    auto names = read_archive_list(path);
+    auto loaded = load_archive_list(path);
+    // Replaced by the default list only when it held none: a file that could
+    // not be read for what it is stays as it is.
+    if (!loaded && not_replaceable(loaded.error()))
+        return fail("Couldn't update data.ini: " + std::move(loaded).error());
+    auto names = loaded ? std::move(*loaded) : std::vector<std::string>{};
     if (names.empty())
         names = {base_grf, "resources2021.grf", "data.grf", "rdata.grf"};
     remove_equal(names, name);

@@ -17,7 +17,9 @@ namespace morvane {
 // byte-order mark is not white space), a header is any line starting with "["
 // and "[Data]" in any ASCII case opens the section, an entry is the trimmed
 // text after the first "=" of a line inside it, whatever its key. A missing or
-// unreadable file, or one that is not UTF-8, is an empty list. Never fails.
+// unreadable file, one that is not UTF-8, and one that is not a regular file
+// (a link is followed to it) or is larger than data_ini_size_limit are an
+// empty list. Never fails, and never waits on a pipe.
 [[nodiscard]] std::vector<std::string> read_archive_list(const std::filesystem::path& data_ini);
 
 // The file's text: "[Data]" then "1=first", "2=second"…, every line ending in
@@ -37,7 +39,10 @@ namespace morvane {
 
 // Makes `name` the first entry, dropping other entries equal to it ignoring
 // ASCII case. An empty list is first replaced by the default one: base_grf,
-// resources2021.grf, data.grf, rdata.grf. Always writes. Error: as above.
+// resources2021.grf, data.grf, rdata.grf. Always writes. Error: as above; a
+// data.ini that is not a regular file or is larger than data_ini_size_limit
+// is not replaced: "Couldn't update data.ini: " + fileio::not_a_regular_file
+// or fileio::larger_than(data_ini_size_limit).
 [[nodiscard]] Result<void> put_archive_first(const std::filesystem::path& game_dir, const std::string& name,
                                              const std::string& base_grf);
 

@@ -41,9 +41,19 @@ Result<ArchiveRecord> install_full_copy(const FullCopy& copy, CopyPurpose purpos
     entry.name = copy.name;
     entry.sha256 = copy.sha256;
     entry.size = copy.size;
+    const bool repair = purpose == CopyPurpose::repair;
+    const std::string repair_prefix = repair ? "Couldn't repair " + copy.archive + ": " : std::string();
+    // Both the archive and the part are checked before the part's folder is
+    // made: nothing is written through a folder link leading outside.
+    auto destination = game_path(game_dir, copy.archive);
+    if (auto inside = check_folders_inside(game_dir, destination); !inside)
+        return fail((repair ? repair_prefix : "Couldn't install " + copy.name + ": ") + std::move(inside).error());
+    auto part_path = download_part_path(game_dir, copy.name);
+    if (auto inside = check_folders_inside(game_dir, part_path); !inside)
+        return fail(repair_prefix + "Can't write to the game folder: " + std::move(inside).error());
     // A copy kept in a folder of its own on the server is downloaded into the
     // same folder here; the folder goes again once it is empty.
-    auto folder = download_part_path(game_dir, copy.name).parent_path();
+    auto folder = part_path.parent_path();
     if (auto made = fileio::create_folders(folder); !made)
         return fail("Can't write to the game folder: " + std::move(made).error());
     // Only ever removes an empty folder: a part kept to continue stays.
@@ -52,11 +62,9 @@ Result<ArchiveRecord> install_full_copy(const FullCopy& copy, CopyPurpose purpos
         if (folder != download_part_path(game_dir, "x").parent_path())
             fs::remove(folder, ignored);
     };
-    const bool repair = purpose == CopyPurpose::repair;
     // The copy is as large as the archive: one the disk could not take, or
     // that cannot be installed, goes before the line is shown, or the disk
     // stays full. One cut by the network stays, to be continued.
-    const auto part_path = download_part_path(game_dir, copy.name);
     auto discard = [&] {
         fileio::remove_file(download_meta_path(part_path));
         fileio::remove_file(part_path);
@@ -69,13 +77,13 @@ Result<ArchiveRecord> install_full_copy(const FullCopy& copy, CopyPurpose purpos
             discard();
         else
             tidy();
-        return fail((repair ? "Couldn't repair " + copy.archive + ": " : std::string()) + std::move(part).error());
+        return fail(repair_prefix + std::move(part).error());
     }
     if (auto synced = fileio::sync_file(*part); !synced) {
         discard();
         return fail(std::string(disk_write_failed) + std::move(synced).error());
     }
-    if (auto renamed = fileio::rename_replace(*part, game_path(game_dir, copy.archive)); !renamed) {
+    if (auto renamed = fileio::rename_replace(*part, destination); !renamed) {
         discard();
         return fail("Couldn't install " + copy.name + ": " + std::move(renamed).error());
     }

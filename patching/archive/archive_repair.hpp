@@ -28,7 +28,11 @@ enum class CopyPurpose {
 // `name` the archive, and the first message "Repairing " ARCHIVE. Error
 // lines: download_patch's (a repair's prefixed with "Couldn't repair "
 // ARCHIVE ": "), and
-//   "Can't write to the game folder: " ERROR   (the copy's folder)
+//   "Can't write to the game folder: " ERROR   (the copy's folder; a repair's
+//       prefixed as above when that folder is a link leading outside)
+//   "Couldn't install " COPY ": " ERROR        (also a folder of the archive that
+//       is a link leading outside; a repair's line is then "Couldn't repair "
+//       ARCHIVE ": " ERROR)
 //   "Disk write failed: " ERROR
 //   "Couldn't install " COPY ": " ERROR
 // The copy's part goes with a disk's failure and with a failed install; one

@@ -609,6 +609,10 @@ Result<std::filesystem::path> download_patch(const PatchEntry& entry, std::uint6
 {
     assert(!sources.base_urls.empty());
     auto part = download_part_path(game_dir, entry.name);
+    // The part and its note are written, continued and removed in their
+    // folder: never one that a link takes outside the game folder.
+    if (auto inside = check_folders_inside(game_dir, part); !inside)
+        return fail("Can't write to the game folder: " + std::move(inside).error());
     // What the listed size needs beyond the bytes a kept part holds is free
     // before the first request, or nothing is asked for: a part that cannot
     // fit would fill the disk and fail only at its end. A part that starts

@@ -101,6 +101,10 @@ inline constexpr std::uint64_t unsized_patch_limit = std::uint64_t{16} << 30;
 //   drive has free (check_free_space), nothing is asked for and the line is
 //   "Not enough free space on the game's drive: the update needs " NEED ", "
 //   FREE " is free."
+// - A folder of the part that is a link leading outside the game folder
+//   (check_folders_inside) ends it before anything is asked or written:
+//   "Can't write to the game folder: the folder " FOLDER " is a link that
+//   leads outside the game folder."
 // Disk failures and the file that cannot be created end it at once. Each
 // "download" event carries the bytes shown and the total. Addresses in the
 // lines are shown without their user name and password.

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <cstdint>
 #include <span>
 
 namespace morvane {
@@ -22,28 +22,7 @@ constexpr auto meta_members = std::to_array<json::Member<PartMeta>>({
 });
 
 // A meta file is a line of JSON; anything much bigger is not one of ours.
-constexpr std::uintmax_t meta_size_limit = 64 * 1024;
-
-// The note's text, read only from a regular file of its own (never through
-// a link) and only up to the limit.
-std::optional<std::string> read_meta_text(const fs::path& path)
-{
-    auto file = fileio::File::open(path, fileio::Mode::read_own);
-    if (!file)
-        return std::nullopt;
-    std::string text;
-    std::array<std::byte, 4096> buffer;
-    for (;;) {  // at most meta_size_limit / 4096 + 1 reads
-        auto got = file->read_some(buffer);
-        if (!got)
-            return std::nullopt;
-        if (*got == 0)
-            return text;
-        text.append(reinterpret_cast<const char*>(buffer.data()), *got);
-        if (text.size() > meta_size_limit)
-            return std::nullopt;
-    }
-}
+constexpr std::uint64_t meta_size_limit = 64 * 1024;
 
 } // namespace
 
@@ -51,7 +30,9 @@ std::optional<std::string> read_meta_text(const fs::path& path)
 // hold anything) is no note.
 std::optional<PartMeta> load_part_meta(const fs::path& path)
 {
-    auto text = read_meta_text(path);
+    // Read only from a regular file of its own, never through a link, and
+    // only up to the limit.
+    auto text = fileio::read_file(path, meta_size_limit, fileio::Mode::read_own);
     if (!text || !json::is_valid_utf8(*text))
         return std::nullopt;
     auto value = json::parse(*text);

@@ -35,6 +35,13 @@ std::optional<std::string> existing_spelling(const fs::path& folder, const std::
     return found;
 }
 
+// True when `path` is `folder` or lies below it; both as real_path gives them.
+bool lies_within(const fs::path& path, const fs::path& folder)
+{
+    auto [left, unused] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return left == folder.end();
+}
+
 } // namespace
 
 fs::path game_path(const fs::path& game_dir, std::string_view relative)
@@ -68,6 +75,37 @@ bool folder_stays_in_game_folder(const fs::path& game_dir, const fs::path& path)
     // Component by component: "/games/mor" is not inside "/games/morvane".
     auto [in_game, in_folder] = std::mismatch(game->begin(), game->end(), folder->begin(), folder->end());
     return in_game == game->end();
+}
+
+Result<void> check_folders_inside(const fs::path& game_dir, const fs::path& target)
+{
+    // A game folder that is not there yet has no folder in it to follow.
+    if (fileio::kind_of(game_dir) == fileio::Kind::missing)
+        return {};
+    auto root = fileio::real_path(game_dir);
+    if (!root)
+        return std::unexpected(std::move(root).error());
+    // "game/" as "game", so that the target's folders are named from it.
+    fs::path folder = game_dir.has_filename() ? game_dir : game_dir.parent_path();
+    fs::path shown;
+    for (const fs::path& name : target.parent_path().lexically_relative(folder)) {
+        if (name.empty() || name == ".")
+            continue;
+        folder /= name;
+        shown /= name;
+        // Below a folder that is missing, nothing exists to follow.
+        if (fileio::kind_of(folder) == fileio::Kind::missing)
+            return {};
+        auto real = fileio::real_path(folder);
+        if (!real)
+            return std::unexpected(std::move(real).error());
+        if (!lies_within(*real, *root)) {
+            auto text = shown.generic_u8string();
+            return fail("the folder " + std::string(text.begin(), text.end())
+                        + " is a link that leads outside the game folder.");
+        }
+    }
+    return {};
 }
 
 } // namespace morvane

@@ -1,6 +1,8 @@
 #pragma once
 // Where a path from the manifest lands in the game folder.
 
+#include "patching/result.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,5 +29,20 @@ namespace morvane {
 // looked at is not inside.
 [[nodiscard]] bool folder_stays_in_game_folder(const std::filesystem::path& game_dir,
                                                const std::filesystem::path& path);
+
+// Refuses a write at `target`, a path game_path gave under `game_dir`, when
+// a folder on its way is a link (on Windows a junction too) that leads
+// outside the game folder: each of the target's folders that exists is
+// followed to where it finally is, which must be the game folder or inside
+// it. Folders that do not exist yet are not looked at: creating them after
+// this check puts them inside what was checked. The game folder may itself be
+// a link, and the target may be one (a rename replaces the link itself; the
+// launcher's own files never open through one): neither is looked at. Used
+// before every write of a patch, a part and its note, and a repair.
+// Error: "the folder " FOLDER " is a link that leads outside the game
+// folder.", FOLDER as written from the game folder with "/"; the system's
+// description when a folder cannot be followed.
+[[nodiscard]] Result<void> check_folders_inside(const std::filesystem::path& game_dir,
+                                                const std::filesystem::path& target);
 
 } // namespace morvane

@@ -364,7 +364,9 @@ std::uint32_t load_applied_seq(const std::filesystem::path& launcher_dir)
 
 PatchState load_patch_state(const std::filesystem::path& launcher_dir)
 {
-    auto text = fileio::read_file(launcher_dir / state_file_name);
+    // A pipe, a device or a folder under the name, or a file too large to be
+    // a state, is no state: it reads as none, without waiting or growing.
+    auto text = fileio::read_file(launcher_dir / state_file_name, state_file_size_limit);
     if (!text || !json::is_valid_utf8(*text))
         return {};
     auto value = json::parse(*text);

@@ -147,7 +147,9 @@ enum class InstallKind { overlay, file, merge };
 [[nodiscard]] std::string patch_entry_json(const PatchEntry& entry);
 
 // Reads `applied_seq` from the state file in `launcher_dir`: 0 when the file is
-// missing, unreadable, not UTF-8 or not a valid state. Never fails.
+// missing, unreadable, not a regular file (a link is followed), larger than
+// state_file_size_limit, not UTF-8 or not a valid state. Never fails, and
+// never waits on a pipe.
 [[nodiscard]] std::uint32_t load_applied_seq(const std::filesystem::path& launcher_dir);
 
 // Records `seq` as the last applied patch, keeping the archive records. The

@@ -41,6 +41,8 @@ enum class Mode {
                      // it points to), and anything else but a regular file is refused, not truncated
     write_keep,      // created if missing, kept as it is if present, write only, from its start;
                      // refused unless a regular file with no other name, not a link
+    read_regular,    // existing file, read only; a link is followed (the player's own set-up), but
+                     // what it leads to must be a regular file; a pipe or a device never holds the open
 };
 
 // The description of a file refused by Mode::read_own or Mode::write_keep.
@@ -105,7 +107,9 @@ private:
     int m_fd = -1;
 };
 
-// Reads a whole file. Error: the system's description.
+// Reads a whole file, with no bound on its size (the operator's tools); the
+// launcher's own files are read with the bounded form below. Error: the
+// system's description.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `target` with `text` so that a crash leaves either the old or the
@@ -142,7 +146,8 @@ Result<void> remove_file(const std::filesystem::path& path);
 
 // The path of an existing file or folder with every link on the way
 // followed (symbolic links, and junctions on Windows), absolute, in the form
-// the system gives it: two paths name the same place when these are equal.
+// the system gives it (on Windows "C:\..." or "\\server\...", without the
+// prefix "\\?\"): two paths name the same place when these are equal.
 // Error: the system's description (a missing file, a loop of links).
 [[nodiscard]] Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 
@@ -160,5 +165,21 @@ Result<void> remove_file(const std::filesystem::path& path);
 // not counting space it keeps for the administrator. Error: the system's
 // description (a missing folder, a drive that is not there).
 [[nodiscard]] Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// The description of a file refused by Mode::read_regular, which follows links.
+inline constexpr std::string_view not_a_regular_file = "not a regular file (a folder, a device or a pipe)";
+
+// The description of a file that read_file refuses for its size:
+// "the file is larger than 4 MiB" (in KiB or bytes when not whole MiB).
+[[nodiscard]] std::string larger_than(std::uint64_t max_bytes);
+
+// Reads a whole file of the launcher's own (data.ini, the state, a note) of
+// at most `max_bytes` bytes. Opened with `mode`, Mode::read_regular (a link
+// followed) or Mode::read_own (a link refused): either way a pipe or a device
+// never holds the open or the read, and nothing but a regular file is read.
+// Error: not_a_regular_file or not_a_plain_file, larger_than(max_bytes) for a
+// longer file (nothing of it is kept), else the system's description.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                            Mode mode = Mode::read_regular);
 
 } // namespace morvane::fileio

@@ -79,9 +79,10 @@ File& File::operator=(File&& other) noexcept
 
 namespace {
 
-// A descriptor of a regular file with no other name, or the refusal. A pipe
-// or a device opened without O_NONBLOCK could hold the open for ever.
-Result<int> keep_if_plain(int fd, bool single_name)
+// A descriptor of a regular file with no other name, or the refusal, with
+// the description `refused`. A pipe or a device opened without O_NONBLOCK
+// could hold the open for ever.
+Result<int> keep_if_plain(int fd, bool single_name, std::string_view refused = not_a_plain_file)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -91,7 +92,7 @@ Result<int> keep_if_plain(int fd, bool single_name)
     }
     if (!S_ISREG(st.st_mode) || (single_name && st.st_nlink != 1)) {
         ::close(fd);
-        return fail(std::string(not_a_plain_file));
+        return fail(std::string(refused));
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
@@ -121,6 +122,9 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
     case Mode::read_own:
         fd = ::open(path.c_str(), O_RDONLY | own);
         break;
+    case Mode::read_regular:
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        break;
     case Mode::write_truncate: {
         // A link or a second name of another file left under the name is
         // removed (the name alone), not written through. Anything else that
@@ -139,7 +143,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
         break;
     }
     if (fd < 0)
-        return mode == Mode::read ? os_error() : open_error();
+        return mode == Mode::read || mode == Mode::read_regular ? os_error() : open_error();
     if (mode == Mode::read) {
         // A folder opens for reading on POSIX but is no file to read from.
         struct stat st {};
@@ -148,6 +152,12 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
             return fail(describe_errno(EISDIR));
         }
         return File(fd);
+    }
+    if (mode == Mode::read_regular) {
+        auto regular = keep_if_plain(fd, false, not_a_regular_file);
+        if (!regular)
+            return std::unexpected(std::move(regular).error());
+        return File(*regular);
     }
     auto plain = keep_if_plain(fd, mode != Mode::read_own);
     if (!plain)
@@ -266,16 +276,21 @@ Result<void> File::close()
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view text)
 {
-    auto final_path = final_target(target);
-    if (!final_path)
-        return std::unexpected(std::move(final_path).error());
+    auto final_file = final_target(target);
+    if (!final_file)
+        return std::unexpected(std::move(final_file).error());
     // rename() ignores the mode of the file it replaces: ask first whether
     // this user may write it, as a write in place would.
     struct stat st {};
-    bool replaces = ::stat(final_path->c_str(), &st) == 0;
-    if (replaces && ::faccessat(AT_FDCWD, final_path->c_str(), W_OK, AT_EACCESS) != 0)
+    bool replaces = ::stat(final_file->c_str(), &st) == 0;
+    // A pipe, a device or a folder under the name is not a file of ours to
+    // replace: a link to /dev/zero would otherwise have its temporary file
+    // made in /dev and renamed over the device.
+    if (replaces && !S_ISREG(st.st_mode))
+        return fail(std::string(not_a_regular_file));
+    if (replaces && ::faccessat(AT_FDCWD, final_file->c_str(), W_OK, AT_EACCESS) != 0)
         return os_error();
-    auto temp = *final_path;
+    auto temp = *final_file;
     temp += ".tmp";
     auto file = File::open(temp, Mode::write_truncate);
     if (!file)
@@ -294,7 +309,7 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
         remove_file(temp);
         return written;
     }
-    auto renamed = rename_replace(temp, *final_path);
+    auto renamed = rename_replace(temp, *final_file);
     if (!renamed)
         remove_file(temp);
     return renamed;

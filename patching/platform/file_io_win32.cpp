@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace morvane::fileio {
@@ -65,9 +67,10 @@ File& File::operator=(File&& other) noexcept
 
 namespace {
 
-// A handle of a regular file on a disk with no other name, or the refusal.
-// FILE_FLAG_OPEN_REPARSE_POINT opened the link itself, not its target.
-Result<HANDLE> keep_if_plain(HANDLE h, bool single_name)
+// A handle of a regular file on a disk with no other name, or the refusal,
+// with the description `refused`. Opened with FILE_FLAG_OPEN_REPARSE_POINT,
+// the handle is of the link itself, not its target.
+Result<HANDLE> keep_if_plain(HANDLE h, bool single_name, std::string_view refused = not_a_plain_file)
 {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h, &info)) {
@@ -79,7 +82,7 @@ Result<HANDLE> keep_if_plain(HANDLE h, bool single_name)
     if ((info.dwFileAttributes & not_plain) != 0 || ::GetFileType(h) != FILE_TYPE_DISK
         || (single_name && info.nNumberOfLinks != 1)) {
         ::CloseHandle(h);
-        return fail(std::string(not_a_plain_file));
+        return fail(std::string(refused));
     }
     return h;
 }
@@ -107,6 +110,18 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
             return os_error();
         return File(fd_of(h));
     }
+    if (mode == Mode::read_regular) {
+        // The link is followed. FILE_FLAG_BACKUP_SEMANTICS opens a folder too,
+        // so that it is refused as one rather than as a denied access.
+        HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return os_error();
+        auto regular = keep_if_plain(h, false, not_a_regular_file);
+        if (!regular)
+            return std::unexpected(std::move(regular).error());
+        return File(fd_of(*regular));
+    }
     // A link or a second name of another file left under a name to be
     // written anew is removed (the name alone), not written through.
     DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -120,8 +135,14 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
     auto open_plain = [&]() -> Result<HANDLE> {
         HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            return os_error();
+        if (h == INVALID_HANDLE_VALUE) {
+            // A folder does not open as a file: refused as one, as on POSIX.
+            DWORD code = ::GetLastError();
+            DWORD found = ::GetFileAttributesW(path.c_str());
+            if (code == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY))
+                return fail(std::string(not_a_plain_file));
+            return os_error(code);
+        }
         return keep_if_plain(h, mode != Mode::read_own);
     };
     auto plain = open_plain();
@@ -326,33 +347,6 @@ Kind kind_of(const std::filesystem::path& path)
     return (attributes & not_plain) == 0 ? Kind::regular : Kind::other;
 }
 
-// The handle follows every link (FILE_FLAG_BACKUP_SEMANTICS opens a folder
-// too); the system names the file it reached, "\\?\C:\..." in the on-disk
-// spelling.
-Result<std::filesystem::path> real_path(const std::filesystem::path& path)
-{
-    HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return os_error();
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) {
-            DWORD code = ::GetLastError();
-            ::CloseHandle(h);
-            return os_error(code);
-        }
-        if (n < name.size()) {
-            name.resize(n);
-            break;
-        }
-        name.resize(n);
-    }
-    ::CloseHandle(h);
-    return std::filesystem::path(name);
-}
-
 bool exists(const std::filesystem::path& path)
 {
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -401,6 +395,39 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path)
     if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr))
         return os_error();
     return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+// A junction counts as a link: the handle is of the folder it leads to.
+// GetFinalPathNameByHandleW names it "\\?\C:\..." or "\\?\UNC\server\...",
+// given back in the plain forms "C:\..." and "\\server\...".
+Result<std::filesystem::path> real_path(const std::filesystem::path& path)
+{
+    HANDLE h = ::CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return os_error();
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {  // again only when the name outgrew the buffer; it asks for the length it needs
+        DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            DWORD code = ::GetLastError();
+            ::CloseHandle(h);
+            return os_error(code);
+        }
+        if (n < name.size()) {
+            name.resize(n);
+            break;
+        }
+        name.resize(n);
+    }
+    ::CloseHandle(h);
+    constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+    constexpr std::wstring_view local = L"\\\\?\\";
+    if (name.starts_with(unc))
+        name = L"\\\\" + name.substr(unc.size());
+    else if (name.starts_with(local))
+        name = name.substr(local.size());
+    return std::filesystem::path(name);
 }
 
 } // namespace morvane::fileio

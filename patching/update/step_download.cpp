@@ -1,5 +1,6 @@
 // The download step: one patch fetched and verified into its temporary file.
 #include "patching/archive/archive_check.hpp"
+#include "patching/manifest/game_path.hpp"
 #include "patching/manifest/patch_path.hpp"
 #include "patching/platform/file_io.hpp"
 #include "patching/update/update_steps.hpp"
@@ -32,6 +33,10 @@ Result<void> run_download(UpdateRun& run, std::size_t index)
     const bool overlay = install_kind(entry.kind) == InstallKind::overlay;
     if (overlay ? !is_safe_archive_path(entry.name) : !is_safe_patch_path(entry.name))
         return refuse_path(entry.name);
+    // A part kept through a folder link would be read, then moved, from outside.
+    auto part_path = download_part_path(run.paths.game_dir, entry.name);
+    if (auto inside = check_folders_inside(run.paths.game_dir, part_path); !inside)
+        return fail("Can't write to the game folder: " + std::move(inside).error());
     if (auto kept = kept_verified_part(run, index)) {
         run.downloaded[index] = std::move(*kept);
         return {};

@@ -44,10 +44,13 @@ Result<void> run_covered_merge(UpdateRun& run, const PlanStep& step)
         if (!merge_covered(run, index))
             return fail("Couldn't install " + entry.name + ": the full copy of " + step.grf
                         + " that holds it is not installed.");
-        // A delta kept from an earlier run is of no use any more.
+        // A delta kept from an earlier run is of no use any more; one that a
+        // folder link puts outside the game folder is not the launcher's.
         auto part = download_part_path(run.paths.game_dir, entry.name);
-        fileio::remove_file(download_meta_path(part));
-        fileio::remove_file(part);
+        if (check_folders_inside(run.paths.game_dir, part)) {
+            fileio::remove_file(download_meta_path(part));
+            fileio::remove_file(part);
+        }
         run.downloaded.erase(index);
         for (const std::string& name : entry.remove) {
             if (!is_safe_patch_path(name))

@@ -16,6 +16,10 @@ Result<void> run_install_file(UpdateRun& run, std::size_t index)
         return refuse_path(relative);
     }
     auto destination = game_path(run.paths.game_dir, relative);
+    // Checked before any folder is made: a folder made through a link would
+    // already be outside.
+    if (auto inside = check_folders_inside(run.paths.game_dir, destination); !inside)
+        return fail("Couldn't install " + relative + ": " + std::move(inside).error());
     auto folder = destination.parent_path();
     if (auto made = fileio::create_folders(folder); !made)
         return fail("Couldn't create " + folder.string() + ": " + std::move(made).error());

@@ -22,6 +22,8 @@ Result<void> run_install_overlay(UpdateRun& run, std::size_t index)
         return refuse_path(run.base_grf);
     }
     auto destination = game_path(run.paths.game_dir, entry.name);
+    if (auto inside = check_folders_inside(run.paths.game_dir, destination); !inside)
+        return fail("Couldn't install " + entry.name + ": " + std::move(inside).error());
     if (auto ok = flush_to_disk(part); !ok)
         return ok;
     // The download checked the digest the list gives; without one, the file

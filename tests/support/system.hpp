@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace morvane::test {
@@ -61,18 +62,30 @@ private:
     bool m_made = false;
 };
 
-// Makes a named pipe (a FIFO) at `path`, which blocks a plain open for
-// reading until a writer comes. False where the system has none in a folder
-// (Windows).
-[[nodiscard]] bool make_fifo(const std::filesystem::path& path);
-
-// Makes `link` a symbolic link to `target` (a file, or a folder), as a
-// player does when moving files to another drive. False when the system
-// refuses (Windows without the right to make links).
-[[nodiscard]] bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link);
-[[nodiscard]] bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link);
-
 // The exit status of a program run by std::system, from its raw return value.
 [[nodiscard]] int system_exit_status(int raw);
+
+// Makes `link` a link to the folder `target`, for the folder-link tests: a
+// symbolic link on POSIX; on Windows a symbolic link, else a junction, else
+// under Wine (which makes neither) a symbolic link on the Unix side, which
+// Wine shows as a reparse point and follows. False when none can be made.
+[[nodiscard]] bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
+// The same for a file: a symbolic link; none under Wine.
+[[nodiscard]] bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
+// Makes a named pipe (FIFO) at `path`. False on Windows, whose named pipes
+// live outside its folders; on POSIX a failure ends the test run.
+[[nodiscard]] bool make_fifo(const std::filesystem::path& path);
+
+// Runs `read`, which is to finish without any writer on the FIFO at `fifo`.
+// After 10 s without finishing, the FIFO's writing end is opened and closed
+// (again until `read` returns), so that a reader held in its open goes on:
+// false then, and a test fails rather than hangs.
+[[nodiscard]] bool finishes_without_a_writer(const std::filesystem::path& fifo, const std::function<void()>& read);
+
+// Makes `link` a symbolic link to a device that never ends (/dev/zero).
+// False where there is none to link to (Windows).
+[[nodiscard]] bool link_to_endless_device(const std::filesystem::path& link);
 
 } // namespace morvane::test

@@ -1,14 +1,22 @@
 #include "tests/support/system.hpp"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <system_error>
 
 namespace morvane::test {
 
@@ -76,22 +84,50 @@ ReadOnlyFolder::~ReadOnlyFolder()
         ::umount2(m_folder.c_str(), MNT_DETACH);
 }
 
-bool make_fifo(const std::filesystem::path& path)
+bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target)
 {
-    return ::mkfifo(path.c_str(), 0644) == 0;
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(target, link, ec);
+    return !ec;
 }
 
-bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link)
+bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target)
 {
     std::error_code ec;
     std::filesystem::create_symlink(target, link, ec);
     return !ec;
 }
 
-bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link)
+bool make_fifo(const std::filesystem::path& path)
+{
+    if (::mkfifo(path.c_str(), 0644) != 0) {
+        std::fprintf(stderr, "mkfifo %s: %s\n", path.c_str(), std::strerror(errno));
+        std::abort();
+    }
+    return true;
+}
+
+bool finishes_without_a_writer(const std::filesystem::path& fifo, const std::function<void()>& read)
+{
+    using namespace std::chrono_literals;
+    auto reading = std::async(std::launch::async, read);
+    if (reading.wait_for(10s) == std::future_status::ready) {
+        reading.get();
+        return true;
+    }
+    do {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    } while (reading.wait_for(100ms) != std::future_status::ready);
+    reading.get();
+    return false;
+}
+
+bool link_to_endless_device(const std::filesystem::path& link)
 {
     std::error_code ec;
-    std::filesystem::create_directory_symlink(target, link, ec);
+    std::filesystem::create_symlink("/dev/zero", link, ec);
     return !ec;
 }
 

@@ -153,7 +153,7 @@ TEST_F(JournalAtStart, LinkedArchiveIsRestoredThroughItsLink)
     // Wine makes a link to a file that Windows programs cannot open through.
     if (test::running_under_wine())
         GTEST_SKIP() << "Wine's links to files are not what Windows makes";
-    ASSERT_TRUE(test::make_file_link(root / "drive" / "main.grf", game / "data" / "main.grf"));
+    ASSERT_TRUE(test::make_file_link(game / "data" / "main.grf", root / "drive" / "main.grf"));
     journal_then_change(7);
     save_applied_seq(launcher, 6);
     auto recovered = recover_merge_journal(game, launcher);
@@ -215,7 +215,7 @@ protected:
         write_file(archive, current);
         write_file(root / "x", beside);
         write_file(root / "outside" / "victim.grf", victim);
-        ASSERT_TRUE(test::make_folder_link(root / "outside", game / "link"));
+        ASSERT_TRUE(test::make_folder_link(game / "link", root / "outside"));
         write_file(bad, "an older journal set aside");
         save_applied_seq(launcher, 6);
     }
@@ -332,7 +332,7 @@ TEST_F(PlantedJournal, LinkOrPipeInTheJournalsPlaceIsSetAsideUnread)
     write_file(root / "elsewhere.journal", Planted{.count = 1, .ranges = {{0, "OLD!"}}}.bytes());
     // Wine makes a link to a file that Windows programs cannot open through.
     if (!test::running_under_wine()) {
-        ASSERT_TRUE(test::make_file_link(root / "elsewhere.journal", journal));
+        ASSERT_TRUE(test::make_file_link(journal, root / "elsewhere.journal"));
         expect_set_aside(std::string(fileio::not_a_plain_file),
                          [&] { EXPECT_EQ(fileio::kind_of(bad), fileio::Kind::other); });
     }

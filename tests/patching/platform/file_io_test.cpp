@@ -4,12 +4,14 @@
 
 #include "patching/platform/file_io.hpp"
 
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/needs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -142,6 +144,64 @@ TEST(FreeSpace, ReadsTheDriveOfAFolderOrAFileAndFailsForAMissingOne)
         EXPECT_FALSE(free.error().empty());
         EXPECT_EQ(free.error().find('\n'), std::string::npos);
     }
+}
+
+// The bounded read of the launcher's own files: a pipe or a device never
+// holds it, nothing but a regular file is read, and never past the bound.
+TEST(OwnFiles, TheBoundedReadTakesOnlyARegularFileUpToItsBound)
+{
+    struct Row {
+        const char* name;
+        // Makes the name; false when this system cannot.
+        std::function<bool(const test::TempDir&, const fs::path&)> make;
+        std::string followed;  // read_regular: the text read, or the error
+        std::string own;       // read_own: the text read, or the error
+    };
+    const std::string at_bound(64, 'a');
+    const std::string regular(fileio::not_a_regular_file);
+    const std::string plain(fileio::not_a_plain_file);
+    const Row rows[] = {
+        {"AtTheBound", [&](const test::TempDir&, const fs::path& p) { write_file(p, at_bound); return true; },
+         at_bound, at_bound},
+        {"OneBytePastTheBound",
+         [&](const test::TempDir&, const fs::path& p) { write_file(p, at_bound + "b"); return true; },
+         "the file is larger than 64 bytes", "the file is larger than 64 bytes"},
+        {"ALinkToAFile",
+         [](const test::TempDir& dir, const fs::path& p) {
+             write_file(dir / "real", "bytes");
+             return test::make_file_link(p, dir / "real");
+         },
+         "bytes", plain},
+        {"AFolder", [](const test::TempDir&, const fs::path& p) { return fs::create_directory(p); }, regular, plain},
+        {"APipe", [](const test::TempDir&, const fs::path& p) { return test::make_fifo(p); }, regular, plain},
+        {"ALinkToAPipe",
+         [](const test::TempDir& dir, const fs::path& p) {
+             return test::make_fifo(dir / "pipe") && test::make_file_link(p, dir / "pipe");
+         },
+         regular, plain},
+        {"ALinkToAnEndlessDevice", [](const test::TempDir&, const fs::path& p) { return test::link_to_endless_device(p); },
+         regular, plain},
+    };
+    std::string not_made;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        auto path = dir / "own";
+        if (!row.make(dir, path)) {
+            not_made += std::string(" ") + row.name;
+            continue;
+        }
+        for (auto [mode, expected] : {std::pair{fileio::Mode::read_regular, row.followed},
+                                      std::pair{fileio::Mode::read_own, row.own}}) {
+            Result<std::string> text;
+            bool finished = test::finishes_without_a_writer(path, [&] { text = fileio::read_file(path, 64, mode); });
+            EXPECT_TRUE(finished) << "the read waited for a writer";
+            EXPECT_EQ(text ? *text : text.error(), expected);
+        }
+    }
+    // Windows has no pipe in its folders and no endless device to link to.
+    if (!not_made.empty())
+        MORVANE_SKIP_OR_FAIL("this system cannot make" << not_made);
 }
 
 } // namespace
