@@ -72,7 +72,8 @@ struct Folders {
     FullCopy copy(const std::string& archive, const std::string& name, const std::string& body)
     {
         server.put("/patcher/" + name, {body, "\"v1\"", ""});
-        copies.push_back({archive, 1, name, body.size(), sha256_hex(body)});
+        // Seq 0: the list has no merge a copy could hold.
+        copies.push_back({archive, 0, name, body.size(), sha256_hex(body)});
         return copies.back();
     }
 
