@@ -136,10 +136,13 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode)
         HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            // A folder does not open as a file: refused as one, as on POSIX.
+            // A folder does not open as a file: one of our own to read is
+            // refused as not a regular file, as on POSIX. A write keeps the
+            // system's own line.
             DWORD code = ::GetLastError();
             DWORD found = ::GetFileAttributesW(path.c_str());
-            if (code == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY))
+            if (mode == Mode::read_own && code == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES
+                && (found & FILE_ATTRIBUTE_DIRECTORY))
                 return fail(std::string(not_a_plain_file));
             return os_error(code);
         }

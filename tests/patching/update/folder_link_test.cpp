@@ -316,6 +316,10 @@ TEST(FolderLinks, AFolderThatBecomesALinkMidRunIsNotWrittenThrough)
 
 TEST(FolderLinks, LinksThatStayInsideAndLinkedArchivesStillWork)
 {
+    // Under Wine a run through a link made on the Unix side, or the removal
+    // of the folders after it, does not end; Windows itself is not known to.
+    if (test::running_under_wine())
+        GTEST_SKIP() << "Wine does not finish a run through these links";
     struct Row {
         const char* name;
         std::function<void(Folders&)> arrange;
