@@ -136,6 +136,18 @@ public:
         });
     }
 
+    // An empty game folder and launcher folder, and nothing served: for a
+    // table whose rows each start afresh.
+    void start_over()
+    {
+        fs::remove_all(root / "game");
+        fs::remove_all(root / "launcher");
+        fs::create_directories(root / "game");
+        fs::create_directories(root / "launcher");
+        patches.clear();
+        files.clear();
+    }
+
     std::uint32_t applied() const { return load_applied_seq(root / "launcher"); }
     fs::path game(const std::string& name) const { return root / "game" / name; }
     std::string data_ini() const { return read_file(game("data.ini")); }
@@ -975,15 +987,10 @@ TEST_F(PipelineTest, OnlyLengthsAJournalCanBoundAreWrittenInPlace)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(root / "game");
-        fs::remove_all(root / "launcher");
-        fs::create_directories(root / "launcher");
-        fs::create_directory(root / "game");
+        start_over();
         fs::remove(root / "same_file.grf");
         write_file(game("main.grf"), r0);
         fs::create_hard_link(game("main.grf"), root / "same_file.grf");
-        patches.clear();
-        files.clear();
         const std::string result = r0.substr(0, row.keep) + row.tail;
         PatchEntry e = patch(2, "r1.delta", "merge");
         e.result_sha256 = sha256_hex(result);
@@ -1067,15 +1074,10 @@ TEST_F(PipelineTest, VersionThreeResultsAreNeverWrittenInPlace)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root / "game");
-        fs::remove_all(root / "launcher");
-        fs::create_directory(root / "game");
-        fs::create_directory(root / "launcher");
+        start_over();
         fs::remove(root / "same_file.grf");
         write_file(game("main.grf"), r.r0);
         fs::create_hard_link(game("main.grf"), root / "same_file.grf");
-        patches.clear();
-        files.clear();
         for (std::size_t i = 0; i < c.deltas.size(); ++i) {
             PatchEntry e = patch(static_cast<std::uint32_t>(i + 1), "r" + std::to_string(i + 1) + ".delta", "merge");
             e.result_sha256 = sha256_hex(i + 1 == c.deltas.size() ? c.result : i == 0 ? r.r1 : r.r2);
@@ -1129,15 +1131,10 @@ TEST_F(PipelineTest, RunsThatMoveTheArchivesBytesAreWrittenBeside)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root / "game");
-        fs::remove_all(root / "launcher");
-        fs::create_directory(root / "game");
-        fs::create_directory(root / "launcher");
+        start_over();
         fs::remove(root / "same_file.grf");
         write_file(game("main.grf"), r0);
         fs::create_hard_link(game("main.grf"), root / "same_file.grf");
-        patches.clear();
-        files.clear();
         PatchEntry first = patch(1, "r1.delta", "merge");
         first.result_sha256 = sha256_hex(c.r1);
         serve(first, c.d1);
@@ -1204,12 +1201,7 @@ TEST_F(PipelineTest, RunsPastThePieceCapAreMergedOneDeltaAtATime)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root / "game");
-        fs::remove_all(root / "launcher");
-        fs::create_directory(root / "game");
-        fs::create_directory(root / "launcher");
-        patches.clear();
-        files.clear();
+        start_over();
         write_file(game("main.grf"), c.r0);
         PatchEntry first = patch(1, "r1.delta", "merge");
         first.result_sha256 = sha256_hex(c.r1);
@@ -1271,13 +1263,8 @@ TEST_F(PipelineTest, AnArchiveOneByteShortOfTheFurthestCopyIsDamaged)
     const std::string d = encode_delta_v3_front(15, table);
     for (const std::string& archive : {r0.substr(0, 19), r0}) {
         SCOPED_TRACE(archive.size());
-        fs::remove_all(root / "game");
-        fs::remove_all(root / "launcher");
-        fs::create_directory(root / "game");
-        fs::create_directory(root / "launcher");
+        start_over();
         write_file(game("main.grf"), archive);
-        patches.clear();
-        files.clear();
         PatchEntry e = patch(1, "r1.delta", "merge");
         e.result_sha256 = sha256_hex(result_bytes);
         serve(e, d);
